@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Installs everything the project needs on a fresh Debian 12 machine: the C++ toolchain and
+# libraries, the peers the tests run against (OpenSSH, Xvfb, a Secret Service), and the page's
+# npm packages. Safe to run again.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+
+PACKAGES=(
+  build-essential cmake pkg-config git ca-certificates
+  libboost1.81-dev libboost-url1.81-dev
+  nlohmann-json3-dev libcurl4-openssl-dev libssl-dev libssh-dev
+  libbrotli-dev libgtk-3-dev libwebkit2gtk-4.1-dev libsecret-1-dev
+  libgtest-dev libgmock-dev
+  openssh-server openssh-client openssh-sftp-server
+  python3 xvfb xauth x11-utils dbus dbus-x11 gnome-keyring
+  nodejs npm
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ "${#missing[@]}" -gt 0 ]; then
+  # A node that did not come from Debian (nvm, a tarball) is fine: keep it.
+  if command -v node >/dev/null 2>&1; then
+    filtered=()
+    for p in "${missing[@]}"; do [ "$p" = nodejs ] || [ "$p" = npm ] || filtered+=("$p"); done
+    missing=("${filtered[@]}")
+  fi
+fi
+if [ "${#missing[@]}" -gt 0 ]; then
+  $SUDO apt-get update
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
+fi
+
+if [ -f ui/package-lock.json ]; then
+  (cd ui && npm ci --no-audit --no-fund)
+fi

@@ -1,0 +1,66 @@
+// One SSH connection to a device, and the channels opened on it.
+//
+// A connection's libssh session is owned by one actor; everything here is a handle that talks
+// to it, safe to use from any number of coroutines at once.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+namespace quorvel::conn {
+
+// One message read from a channel, in arrival order.
+struct ChannelMsg {
+  enum class Kind { Data, ExtendedData, Eof, ExitStatus, Close };
+  Kind kind = Kind::Data;
+  std::string data;              // Data, ExtendedData
+  std::uint32_t exit_status = 0; // ExitStatus
+};
+
+// A session channel. Requests and writes throw AppError (Ssh) on failure.
+class Channel {
+ public:
+  virtual ~Channel() = default;
+  virtual boost::asio::awaitable<void> request_pty(const std::string& term, std::uint32_t cols,
+                                                   std::uint32_t rows) = 0;
+  virtual boost::asio::awaitable<void> request_shell() = 0;
+  virtual boost::asio::awaitable<void> request_exec(const std::string& command) = 0;
+  virtual boost::asio::awaitable<void> request_subsystem(const std::string& name) = 0;
+  virtual boost::asio::awaitable<void> window_change(std::uint32_t cols, std::uint32_t rows) = 0;
+  // Completes when the session has taken every byte (waits for the peer's window).
+  virtual boost::asio::awaitable<void> write(std::string_view data) = 0;
+  virtual boost::asio::awaitable<void> send_eof() = 0;
+  virtual boost::asio::awaitable<void> close() = 0;
+  // The next message; nothing once the channel has closed or the session has ended. Only one
+  // reader at a time.
+  virtual boost::asio::awaitable<std::optional<ChannelMsg>> read() = 0;
+};
+
+class Conn {
+ public:
+  virtual ~Conn() = default;
+  // Opens a session channel. Throws AppError (Ssh).
+  virtual boost::asio::awaitable<std::shared_ptr<Channel>> open_channel() = 0;
+  // Sends SSH_MSG_DISCONNECT (reason 11, empty description, language "zh") and returns once the
+  // session has taken it; failures (a session already gone) are ignored.
+  virtual boost::asio::awaitable<void> disconnect() = 0;
+  // True once the session has ended (disconnected, lost, or closed by the device).
+  virtual bool is_closed() const = 0;
+  // valid-before of the login certificate.
+  virtual std::chrono::system_clock::time_point expires() const = 0;
+  // The device still demands its initial password change.
+  virtual bool needs_password_change() const = 0;
+
+  // Open, and its certificate valid for more than 120 s from now.
+  bool usable() const {
+    return !is_closed() && expires() > std::chrono::system_clock::now() + std::chrono::seconds(120);
+  }
+};
+
+}  // namespace quorvel::conn
