@@ -9,9 +9,9 @@ namespace quorvel {
 class App;
 class Host;
 
-awaitable<nlohmann::json> cmd_status(App& app, Host& host);
-awaitable<nlohmann::json> cmd_sign_in(App& app, Host& host);
-awaitable<nlohmann::json> cmd_sign_out(App& app, Host& host);
-awaitable<nlohmann::json> cmd_devices(App& app, Host& host);
+awaitable<nlohmann::ordered_json> cmd_status(App& app, Host& host);
+awaitable<nlohmann::ordered_json> cmd_sign_in(App& app, Host& host);
+awaitable<nlohmann::ordered_json> cmd_sign_out(App& app, Host& host);
+awaitable<nlohmann::ordered_json> cmd_devices(App& app, Host& host);
 
 }  // namespace quorvel

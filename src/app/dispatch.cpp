@@ -20,6 +20,7 @@ namespace quorvel {
 namespace {
 
 using nlohmann::json;
+using ojson = nlohmann::ordered_json;
 using Start = std::function<void(App&, Host&, json, Reply)>;
 
 struct Command {
@@ -29,7 +30,7 @@ struct Command {
 
 Outcome failure(const std::exception& e) {
   if (auto* app_error = dynamic_cast<const AppError*>(&e)) return {false, app_error->to_json()};
-  return {false, json(e.what())};
+  return {false, ojson(e.what())};
 }
 
 // Braced initialisation decodes the keys left to right and stops at the first bad one.
@@ -43,7 +44,7 @@ std::tuple<A...> decode(const json& args, std::string_view cmd,
 // A command whose body runs as a detached task; the arguments are decoded inside the task.
 template <class... A>
 Command task(std::string_view name, std::array<std::string_view, sizeof...(A)> keys,
-             awaitable<json> (*body)(App&, Host&, A...)) {
+             awaitable<ojson> (*body)(App&, Host&, A...)) {
   return {name, [name, keys, body](App& app, Host& host, json args, Reply reply) {
             asio::co_spawn(
                 app.rt.executor(),
@@ -52,7 +53,7 @@ Command task(std::string_view name, std::array<std::string_view, sizeof...(A)> k
                   Outcome out;
                   try {
                     auto values = decode<A...>(args, name, keys, std::index_sequence_for<A...>{});
-                    json result = co_await std::apply(
+                    ojson result = co_await std::apply(
                         [&](A&... a) { return body(app, host, std::move(a)...); }, values);
                     out = {true, std::move(result)};
                   } catch (const std::exception& e) {

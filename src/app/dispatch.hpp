@@ -4,6 +4,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -12,10 +13,11 @@ namespace quorvel {
 class App;
 class Host;
 
-// The answer to one call: a result, or an error reply (always a JSON string).
+// The answer to one call: a result, or an error reply (always a JSON string). Results keep
+// their members in the order the body wrote them (records in declaration order).
 struct Outcome {
   bool ok = false;
-  nlohmann::json value;
+  nlohmann::ordered_json value;
 };
 // Called exactly once per call, from any thread.
 using Reply = std::function<void(Outcome)>;

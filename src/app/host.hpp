@@ -16,8 +16,9 @@ namespace quorvel {
 class Host {
  public:
   virtual ~Host() = default;
-  // Pushes an event to the page. Thread-safe; never blocks on the page.
-  virtual void emit(std::string_view event, nlohmann::json payload) = 0;
+  // Pushes an event to the page. Thread-safe; never blocks on the page. Payload members keep
+  // the order they were written in.
+  virtual void emit(std::string_view event, nlohmann::ordered_json payload) = 0;
   // Opens the URL with the desktop's default handler. Throws AppError.
   virtual void open_url(const std::string& url) = 0;
   // Brings the window "main" to the front; nothing when there is none.

@@ -135,12 +135,12 @@ awaitable<void> App::disconnect_all() {
   }
 }
 
-awaitable<nlohmann::json> cmd_portal(App& app, Host& host) {
+awaitable<nlohmann::ordered_json> cmd_portal(App& app, Host& host) {
   auto client = co_await app.api(host);
   co_return client->portal();
 }
 
-awaitable<nlohmann::json> cmd_set_portal(App& app, Host& host, std::string portal) {
+awaitable<nlohmann::ordered_json> cmd_set_portal(App& app, Host& host, std::string portal) {
   std::string address = normalize_portal(portal);
   if (auto path = portal_file(host)) {
     std::error_code ec;

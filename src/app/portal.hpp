@@ -20,7 +20,7 @@ std::string normalize_portal(std::string_view text);
 // "portal.txt" in the configuration folder, or nothing.
 std::optional<std::filesystem::path> portal_file(Host& host);
 
-awaitable<nlohmann::json> cmd_portal(App& app, Host& host);
-awaitable<nlohmann::json> cmd_set_portal(App& app, Host& host, std::string portal);
+awaitable<nlohmann::ordered_json> cmd_portal(App& app, Host& host);
+awaitable<nlohmann::ordered_json> cmd_set_portal(App& app, Host& host, std::string portal);
 
 }  // namespace quorvel

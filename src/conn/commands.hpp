@@ -11,7 +11,7 @@ namespace quorvel {
 class App;
 class Host;
 
-awaitable<nlohmann::json> cmd_disconnect(App& app, Host& host, std::string lease);
-awaitable<nlohmann::json> cmd_recheck(App& app, Host& host, std::string lease);
+awaitable<nlohmann::ordered_json> cmd_disconnect(App& app, Host& host, std::string lease);
+awaitable<nlohmann::ordered_json> cmd_recheck(App& app, Host& host, std::string lease);
 
 }  // namespace quorvel

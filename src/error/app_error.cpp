@@ -36,7 +36,7 @@ std::string AppError::display() const {
   return detail_;
 }
 
-nlohmann::json AppError::to_json() const {
+nlohmann::ordered_json AppError::to_json() const {
   switch (kind_) {
     case Kind::SignedOut: return "SIGNED_OUT";
     case Kind::PasswordChange: return "PASSWORD_CHANGE";

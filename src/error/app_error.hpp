@@ -35,7 +35,7 @@ class AppError : public std::exception {
   // The text a person reads ("网络错误：…", "SSH：…", …).
   std::string display() const;
   // What the page receives: "SIGNED_OUT", "PASSWORD_CHANGE" or the display text, as a JSON string.
-  nlohmann::json to_json() const;
+  nlohmann::ordered_json to_json() const;
   const char* what() const noexcept override { return what_.c_str(); }
 
  private:

@@ -13,13 +13,13 @@ namespace quorvel {
 class App;
 class Host;
 
-awaitable<nlohmann::json> cmd_term_open(App& app, Host& host, std::string lease, std::uint32_t cols,
+awaitable<nlohmann::ordered_json> cmd_term_open(App& app, Host& host, std::string lease, std::uint32_t cols,
                                         std::uint32_t rows);
 // Called on the dispatcher's thread, in the order the page sent the writes, after the arguments
 // were decoded; it must not block and must answer through `reply` exactly once.
 void cmd_term_write(App& app, Host& host, std::uint32_t id, std::string data, Reply reply);
-awaitable<nlohmann::json> cmd_term_resize(App& app, Host& host, std::uint32_t id, std::uint32_t cols,
+awaitable<nlohmann::ordered_json> cmd_term_resize(App& app, Host& host, std::uint32_t id, std::uint32_t cols,
                                           std::uint32_t rows);
-awaitable<nlohmann::json> cmd_term_close(App& app, Host& host, std::uint32_t id);
+awaitable<nlohmann::ordered_json> cmd_term_close(App& app, Host& host, std::uint32_t id);
 
 }  // namespace quorvel

@@ -24,13 +24,14 @@
 #include "platform/paths.hpp"
 
 using nlohmann::json;
+using ojson = nlohmann::ordered_json;
 using namespace quorvel;
 
 namespace {
 
 class Out {
  public:
-  void line(const json& j) {
+  void line(const nlohmann::ordered_json& j) {
     std::string text = j.dump(-1, ' ', false, json::error_handler_t::replace);
     std::lock_guard lk(m_);
     std::fwrite(text.data(), 1, text.size(), stdout);
@@ -46,12 +47,12 @@ class DriverHost final : public Host {
  public:
   DriverHost(Out& out, bool print_url, std::unique_ptr<platform::Keychain> keychain)
       : out_(out), print_url_(print_url), keychain_(std::move(keychain)) {}
-  void emit(std::string_view event, json payload) override {
-    out_.line({{"event", event}, {"payload", std::move(payload)}});
+  void emit(std::string_view event, nlohmann::ordered_json payload) override {
+    out_.line(ojson{{"event", event}, {"payload", std::move(payload)}});
   }
   void open_url(const std::string& url) override {
     if (print_url_) {
-      out_.line({{"open", url}});
+      out_.line(ojson{{"open", url}});
       return;
     }
     try {
@@ -111,7 +112,7 @@ int main(int argc, char** argv) {
     if (input.find_first_not_of(" \t\r") == std::string::npos) continue;
     json request = json::parse(input, nullptr, false);
     if (request.is_discarded() || !request.is_object()) {
-      out.line({{"line", n}, {"err", "not a JSON object"}});
+      out.line(ojson{{"line", n}, {"err", "not a JSON object"}});
       continue;
     }
     if (auto w = request.find("wait"); w != request.end() && w->is_number()) {
@@ -120,7 +121,7 @@ int main(int argc, char** argv) {
     }
     auto cmd = request.find("cmd");
     if (cmd == request.end() || !cmd->is_string()) {
-      out.line({{"line", n}, {"err", "expected \"cmd\" or \"wait\""}});
+      out.line(ojson{{"line", n}, {"err", "expected \"cmd\" or \"wait\""}});
       continue;
     }
     std::string name = cmd->get<std::string>();
@@ -131,9 +132,9 @@ int main(int argc, char** argv) {
     }
     auto reply = [&, n](Outcome o) {
       if (o.ok)
-        out.line({{"line", n}, {"ok", std::move(o.value)}});
+        out.line(ojson{{"line", n}, {"ok", std::move(o.value)}});
       else
-        out.line({{"line", n}, {"err", std::move(o.value)}});
+        out.line(ojson{{"line", n}, {"err", std::move(o.value)}});
       std::lock_guard lk(m);
       --outstanding;
       cv.notify_all();
