@@ -77,9 +77,12 @@ std::string normalize_portal(std::string_view typed) {
   // As a browser's parser does: a web address needs a host, and its port must fit.
   if (special) {
     if (!url.has_authority() || url.encoded_host().empty()) throw invalid;
-    if (url.has_port() && !url.port().empty() && url.port_number() == 0 &&
-        url.port().find_first_not_of('0') != std::string_view::npos)
-      throw invalid;  // does not fit in 16 bits
+    if (url.has_port() && !url.port().empty()) {
+      std::string_view port = url.port();
+      std::size_t first = port.find_first_not_of('0');
+      if (first != std::string_view::npos && (port.size() - first > 5 || std::stoul(std::string(port.substr(first))) > 65535))
+        throw invalid;  // does not fit in 16 bits
+    }
   }
 
   if (!(ascii_iequals(scheme, "https") ||

@@ -235,6 +235,7 @@ class Guarded {
  public:
   class Lock {
    public:
+    Lock() = default;
     Lock(AsyncMutex::Guard g, T* v) : g_(std::move(g)), v_(v) {}
     T& operator*() const { return *v_; }
     T* operator->() const { return v_; }
@@ -242,7 +243,7 @@ class Guarded {
 
    private:
     AsyncMutex::Guard g_;
-    T* v_;
+    T* v_ = nullptr;
   };
 
   asio::awaitable<Lock> lock() {
