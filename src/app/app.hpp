@@ -45,6 +45,8 @@ class App {
   // One connect lock per lease; entries are never removed.
   Guarded<std::unordered_map<std::string, std::shared_ptr<AsyncMutex>>> connect_locks;
   Guarded<std::unordered_map<std::uint32_t, term::Entry>> terms;
+  // The inputs of the entries in `terms`, found without waiting (term_write answers in page order).
+  term::InputTable term_inputs;
   Guarded<std::unordered_map<std::string, std::shared_ptr<std::atomic<bool>>>> transfers;
   std::atomic<std::uint32_t> next_term_id{0};
 

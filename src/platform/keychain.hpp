@@ -14,6 +14,12 @@ class KeychainError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The store itself cannot be reached or refuses the item (rather than failing to write it).
+class KeychainUnavailable : public KeychainError {
+ public:
+  using KeychainError::KeychainError;
+};
+
 class Keychain {
  public:
   virtual ~Keychain() = default;

@@ -12,6 +12,16 @@
 namespace quorvel {
 class App;
 class Host;
+namespace conn {
+class Conn;
+}
+
+namespace term {
+// term_open once the connection is had: takes the next id, opens the terminal on `conn` and
+// records it under `lease`. Returns the id.
+awaitable<std::uint32_t> start(App& app, Host& host, std::string lease, conn::Conn& conn, std::uint32_t cols,
+                               std::uint32_t rows);
+}  // namespace term
 
 awaitable<nlohmann::ordered_json> cmd_term_open(App& app, Host& host, std::string lease, std::uint32_t cols,
                                         std::uint32_t rows);

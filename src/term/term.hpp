@@ -1,16 +1,82 @@
+// Terminals: shell channels with a pseudo-terminal, their ordered input, and the reader that
+// turns channel output into "term-data" and "term-exit" events.
 #pragma once
 
+#include <cstdint>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <unordered_map>
+#include <utility>
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "app/dispatch.hpp"
 #include "conn/conn.hpp"
 
+namespace quorvel {
+class Host;
+}
+
 namespace quorvel::term {
+
+// The input of one terminal. Writes are queued in the order they arrive and sent one after
+// another by a single task, so a terminal's bytes reach the shell whole and in order, and a
+// terminal that waits for window space holds up no other.
+class Input : public std::enable_shared_from_this<Input> {
+ public:
+  explicit Input(std::shared_ptr<conn::Channel> channel) : channel_(std::move(channel)) {}
+  // Queues `data`; `reply` gets null once the channel took every byte, or the SSH failure.
+  // Never blocks.
+  void push(const boost::asio::any_io_executor& ex, std::string data, Reply reply);
+
+ private:
+  boost::asio::awaitable<void> drain();
+
+  std::shared_ptr<conn::Channel> channel_;
+  std::mutex m_;
+  std::deque<std::pair<std::string, Reply>> queue_;  // under m_
+  bool draining_ = false;                             // under m_
+};
+
+// Finds a terminal's input without waiting, for term_write, which must answer on the
+// dispatcher's thread. It follows App::terms: each entry carries a registration that puts its
+// input here, and releasing the entry (close, disconnect, replacement) takes it out again.
+class InputTable {
+ public:
+  InputTable() : state_(std::make_shared<State>()) {}
+  std::shared_ptr<Input> find(std::uint32_t id) const;
+  // Registers `input` under `id`, replacing whatever is there; the input leaves the table when
+  // the last copy of the returned handle goes.
+  std::shared_ptr<void> add(std::uint32_t id, std::shared_ptr<Input> input);
+
+ private:
+  struct State {
+    std::mutex m;
+    std::unordered_map<std::uint32_t, std::shared_ptr<Input>> inputs;
+  };
+  std::shared_ptr<State> state_;
+};
 
 // One open terminal in App::terms.
 struct Entry {
   std::string lease;
+  // The sending half: data, window changes and the close request go out through it.
   std::shared_ptr<conn::Channel> channel;
+  // The registration in App::term_inputs; empty for an entry without input.
+  std::shared_ptr<void> input{};
 };
+
+// Opens a session channel on `conn`, asks for an "xterm-256color" pseudo-terminal of at least
+// 20 × 5 and a shell, and starts the terminal's reader, which reports to `host`. Returns the
+// channel for sending. Throws AppError (Ssh); the id is the caller's.
+boost::asio::awaitable<std::shared_ptr<conn::Channel>> open(Host& host, conn::Conn& conn, std::uint32_t id,
+                                                             std::uint32_t cols, std::uint32_t rows);
+
+// The reader of terminal `id`: one "term-data" per data or extended-data message, then one
+// "term-exit" with the last exit status (or null) when the channel closes or its messages end.
+boost::asio::awaitable<void> read_output(Host& host, std::shared_ptr<conn::Channel> channel, std::uint32_t id);
 
 }  // namespace quorvel::term

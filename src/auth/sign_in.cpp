@@ -1,0 +1,489 @@
+#include "auth/sign_in.hpp"
+
+#include <memory>
+#include <variant>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+
+#include "api/api.hpp"
+#include "error/app_error.hpp"
+#include "platform/hostname.hpp"
+#include "util/base64.hpp"
+#include "util/text.hpp"
+
+namespace quorvel::auth {
+
+using asio::ip::tcp;
+
+std::string random_b64(std::size_t n) {
+  std::string bytes(n, '\0');
+  if (n > 0 && RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), static_cast<int>(n)) != 1) {
+    std::fputs("random bytes\n", stderr);
+    std::abort();
+  }
+  return base64::encode_url(bytes);
+}
+
+std::string code_challenge(std::string_view verifier) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size(), digest);
+  return base64::encode_url(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
+}
+
+std::string computer_name_from(const std::optional<std::string>& host_name) {
+  const std::string fallback = "未命名电脑";
+  if (!host_name || !text::is_valid_utf8(*host_name)) return fallback;
+  std::string_view name = *host_name;
+  constexpr std::string_view suffix = ".local";
+  while (name.size() >= suffix.size() && name.substr(name.size() - suffix.size()) == suffix)
+    name.remove_suffix(suffix.size());
+  if (name.empty()) return fallback;
+  return std::string(name);
+}
+
+std::string computer_name() { return computer_name_from(platform::host_name()); }
+
+// --- form encoding and the callback target ------------------------------------------------
+
+namespace {
+
+bool is_alnum(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+std::string percent_decode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      int h = hex_value(s[i + 1]), l = hex_value(s[i + 2]);
+      if (h >= 0 && l >= 0) {
+        out.push_back(static_cast<char>(h * 16 + l));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(s[i]);
+  }
+  return out;
+}
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// The IPv4 reading of a host that ends in a number; false when it does not parse.
+bool ipv4_ok(std::string_view host) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  for (;;) {
+    auto dot = host.find('.', start);
+    parts.push_back(host.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  if (parts.size() > 1 && parts.back().empty()) parts.pop_back();
+  if (parts.size() > 4) return false;
+  std::vector<unsigned long long> nums;
+  for (auto p : parts) {
+    if (p.empty()) return false;
+    int base = 10;
+    if (p.size() >= 2 && p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) {
+      base = 16;
+      p.remove_prefix(2);
+    } else if (p.size() >= 2 && p[0] == '0') {
+      base = 8;
+      p.remove_prefix(1);
+    }
+    unsigned long long v = 0;
+    for (char c : p) {
+      int d = hex_value(c);
+      if (d < 0 || d >= base) return false;
+      v = v * base + d;
+      if (v > 0xFFFFFFFFull) return false;
+    }
+    nums.push_back(v);
+  }
+  for (std::size_t i = 0; i + 1 < nums.size(); ++i)
+    if (nums[i] > 255) return false;
+  unsigned long long limit = 1ull << (8 * (5 - nums.size()));
+  return nums.back() < limit;
+}
+
+bool ends_in_number(std::string_view host) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  for (;;) {
+    auto dot = host.find('.', start);
+    parts.push_back(host.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  if (parts.back().empty()) {
+    if (parts.size() == 1) return false;
+    parts.pop_back();
+  }
+  auto last = parts.back();
+  if (!last.empty() && last.find_first_not_of("0123456789") == std::string_view::npos) return true;
+  if (last.size() >= 2 && last[0] == '0' && (last[1] == 'x' || last[1] == 'X'))
+    return last.substr(2).find_first_not_of("0123456789abcdefABCDEF") == std::string_view::npos;
+  return false;
+}
+
+bool is_dot(std::string_view seg) { return seg == "." || ascii_lower(seg) == "%2e"; }
+bool is_dotdot(std::string_view seg) {
+  std::string l = ascii_lower(seg);
+  return l == ".." || l == ".%2e" || l == "%2e." || l == "%2e%2e";
+}
+
+std::string encode_path_segment(std::string_view seg) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : seg) {
+    if (c <= 0x20 || c >= 0x7F || c == '"' || c == '#' || c == '<' || c == '>' || c == '?' || c == '`' ||
+        c == '{' || c == '}') {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string form_encode(std::string_view s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (is_alnum(c) || c == '*' || c == '-' || c == '.' || c == '_') {
+      out.push_back(static_cast<char>(c));
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    }
+  }
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> form_decode(std::string_view query) {
+  std::vector<std::pair<std::string, std::string>> out;
+  std::size_t start = 0;
+  while (start <= query.size()) {
+    auto amp = query.find('&', start);
+    std::string_view piece = query.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
+    if (!piece.empty()) {
+      auto eq = piece.find('=');
+      std::string name(piece.substr(0, eq));
+      std::string value(eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1));
+      for (auto& c : name)
+        if (c == '+') c = ' ';
+      for (auto& c : value)
+        if (c == '+') c = ' ';
+      out.emplace_back(text::to_utf8_lossy(percent_decode(name)), text::to_utf8_lossy(percent_decode(value)));
+    }
+    if (amp == std::string_view::npos) break;
+    start = amp + 1;
+  }
+  return out;
+}
+
+std::optional<Target> parse_target(std::string_view target) {
+  // What a browser's parser makes of "http://127.0.0.1" + target.
+  std::string input;
+  for (char c : target)
+    if (c != '\t' && c != '\n' && c != '\r') input.push_back(c);
+  while (!input.empty() && static_cast<unsigned char>(input.back()) <= 0x20) input.pop_back();
+
+  std::string rest = "127.0.0.1" + input;
+  std::size_t end = rest.find_first_of("/\\?#");
+  std::string authority = rest.substr(0, end);
+  std::string after = end == std::string::npos ? std::string() : rest.substr(end);
+
+  if (auto at = authority.rfind('@'); at != std::string::npos) authority = authority.substr(at + 1);
+  std::string host = authority;
+  if (auto colon = authority.find(':'); colon != std::string::npos) {
+    host = authority.substr(0, colon);
+    std::string port = authority.substr(colon + 1);
+    if (port.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+    std::size_t first = port.find_first_not_of('0');
+    if (first != std::string::npos && (port.size() - first > 5 || std::stoul(port.substr(first)) > 65535))
+      return std::nullopt;
+  }
+  host = percent_decode(host);
+  if (host.empty()) return std::nullopt;
+  for (unsigned char c : host)
+    if (c <= 0x20 || c == 0x7F || std::string_view("#%/:<>?@[\\]^|").find(static_cast<char>(c)) != std::string_view::npos)
+      return std::nullopt;
+  if (ends_in_number(host) && !ipv4_ok(host)) return std::nullopt;
+
+  std::string fragmentless = after.substr(0, after.find('#'));
+  std::size_t q = fragmentless.find('?');
+  std::string path_part = fragmentless.substr(0, q);
+  Target t;
+  if (q != std::string::npos) t.query = fragmentless.substr(q + 1);
+
+  std::vector<std::string> segments;
+  if (!path_part.empty()) {
+    std::string_view p(path_part);
+    p.remove_prefix(1);  // the slash that ended the authority
+    std::size_t start = 0;
+    for (;;) {
+      auto sep = p.find_first_of("/\\", start);
+      std::string_view seg = p.substr(start, sep == std::string_view::npos ? std::string_view::npos : sep - start);
+      const bool last = sep == std::string_view::npos;
+      if (is_dotdot(seg)) {
+        if (!segments.empty()) segments.pop_back();
+        if (last) segments.emplace_back();
+      } else if (is_dot(seg)) {
+        if (last) segments.emplace_back();
+      } else {
+        segments.push_back(encode_path_segment(seg));
+      }
+      if (last) break;
+      start = sep + 1;
+    }
+  }
+  t.path = "/";
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    if (i) t.path += "/";
+    t.path += segments[i];
+  }
+  return t;
+}
+
+// --- the loopback wait ----------------------------------------------------------------------
+
+std::string callback_page(std::string_view text) {
+  std::string body = "<!doctype html><meta charset=utf-8><title>Tressik Mac</title><body style=";
+  body += '"';
+  body += "font-family:system-ui;text-align:center;margin-top:20vh";
+  body += '"';
+  body += "><h2>";
+  body += text;
+  body += "</h2><p>这个页面可以关闭了。</p>";
+  return "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
+namespace {
+
+constexpr std::string_view kNotFound = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+constexpr std::string_view kBadRequest = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+constexpr std::size_t kRequestLimit = 8192;
+
+using Outcome = std::variant<std::string, AppError>;
+
+// What one request gets: its answer (none: close silently) and, for the callback, the outcome.
+struct Reply {
+  std::optional<std::string> answer;
+  std::optional<Outcome> outcome;
+};
+
+Reply answer_request(std::string_view raw, const std::string& state) {
+  std::string text = text::to_utf8_lossy(raw);
+  std::string_view line = text;
+  if (auto nl = line.find('\n'); nl != std::string_view::npos) {
+    line = line.substr(0, nl);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  }
+  // The second word of the request line.
+  std::vector<std::string_view> words;
+  std::size_t i = 0;
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r' || c == '\n'; };
+  while (i < line.size() && words.size() < 2) {
+    while (i < line.size() && space(line[i])) ++i;
+    std::size_t s = i;
+    while (i < line.size() && !space(line[i])) ++i;
+    if (i > s) words.push_back(line.substr(s, i - s));
+  }
+  std::string_view target = words.size() >= 2 ? words[1] : std::string_view();
+
+  auto t = parse_target(target);
+  if (!t) return {};
+  if (t->path != "/cb") return {std::string(kNotFound), std::nullopt};
+
+  std::optional<std::string> got_state, code, error;
+  if (t->query) {
+    for (auto& [k, v] : form_decode(*t->query)) {
+      if (k == "state") got_state = v;
+      else if (k == "code") code = v;
+      else if (k == "error") error = v;
+    }
+  }
+  if (!got_state || *got_state != state) return {std::string(kBadRequest), std::nullopt};
+  if (code) return {callback_page("已登录，请回到 Tressik Mac 桌面应用"), Outcome(*code)};
+  if (error) return {callback_page("已取消授权"), Outcome(AppError::msg("已在浏览器中拒绝授权"))};
+  return {callback_page("授权失败"), Outcome(AppError::msg("授权失败"))};
+}
+
+struct Wait {
+  Wait(asio::strand<asio::any_io_executor> s, tcp::acceptor a, std::string st, WaitLimits l)
+      : strand(s), acceptor(std::move(a)), done(s), state(std::move(st)), limits(l) {}
+
+  asio::strand<asio::any_io_executor> strand;
+  tcp::acceptor acceptor;
+  asio::steady_timer done;  // runs out at the total limit; cancelled when an outcome is in
+  std::string state;
+  WaitLimits limits;
+  bool finished = false;
+  std::optional<Outcome> outcome;
+  std::vector<std::weak_ptr<tcp::socket>> conns;
+
+  void finish(Outcome o) {
+    if (finished) return;
+    finished = true;
+    outcome = std::move(o);
+    close_all();
+    done.cancel();
+  }
+  void close_all() {
+    boost::system::error_code ec;
+    acceptor.close(ec);
+    for (auto& w : conns)
+      if (auto s = w.lock()) s->close(ec);
+    conns.clear();
+  }
+};
+
+awaitable<void> serve(std::shared_ptr<Wait> w, std::shared_ptr<tcp::socket> sock) {
+  boost::system::error_code ec;
+  auto timed_out = std::make_shared<bool>(false);
+  asio::steady_timer limit(w->strand, w->limits.per_connection);
+  limit.async_wait([sock, timed_out](boost::system::error_code e) {
+    if (e) return;
+    *timed_out = true;
+    boost::system::error_code ignored;
+    sock->close(ignored);
+  });
+  // Read up to the end of the request line, at most kRequestLimit bytes.
+  std::string buf;
+  char chunk[2048];
+  for (;;) {
+    std::size_t want = std::min(sizeof chunk, kRequestLimit - buf.size());
+    auto [e, n] = co_await sock->async_read_some(asio::buffer(chunk, want), asio::as_tuple(asio::use_awaitable));
+    buf.append(chunk, n);
+    if (*timed_out || w->finished) co_return;
+    if (e == asio::error::eof) break;
+    if (e) {
+      limit.cancel();
+      sock->close(ec);
+      co_return;
+    }
+    if (buf.find('\n') != std::string::npos || buf.size() >= kRequestLimit) break;
+  }
+  limit.cancel();
+  if (*timed_out || w->finished) co_return;  // the timer's handler may still be queued
+
+  Reply r = answer_request(buf, w->state);
+  if (r.answer) co_await asio::async_write(*sock, asio::buffer(*r.answer), asio::as_tuple(asio::use_awaitable));
+  sock->close(ec);
+  if (r.outcome) w->finish(std::move(*r.outcome));
+}
+
+awaitable<void> accept_loop(std::shared_ptr<Wait> w) {
+  for (;;) {
+    auto [ec, sock] = co_await w->acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+    if (w->finished) co_return;
+    if (ec) {
+      w->finish(Outcome(AppError::os(ec)));
+      co_return;
+    }
+    auto s = std::make_shared<tcp::socket>(std::move(sock));
+    std::erase_if(w->conns, [](const std::weak_ptr<tcp::socket>& c) { return c.expired(); });
+    w->conns.push_back(s);
+    asio::co_spawn(w->strand, serve(w, s), asio::detached);
+  }
+}
+
+awaitable<std::string> wait_on_strand(std::shared_ptr<Wait> w) {
+  w->done.expires_after(w->limits.total);
+  asio::co_spawn(w->strand, accept_loop(w), asio::detached);
+  co_await w->done.async_wait(asio::as_tuple(asio::use_awaitable));
+  if (!w->finished) {
+    w->finished = true;
+    w->close_all();
+    throw AppError::msg("等待浏览器授权超时，请重新登录");
+  }
+  Outcome o = std::move(*w->outcome);
+  if (auto* code = std::get_if<std::string>(&o)) co_return std::move(*code);
+  throw std::get<AppError>(std::move(o));
+}
+
+}  // namespace
+
+awaitable<std::string> wait_for_code(tcp::acceptor listener, std::string state, WaitLimits limits) {
+  auto strand = asio::make_strand(listener.get_executor());
+  auto w = std::make_shared<Wait>(strand, std::move(listener), std::move(state), limits);
+  co_return co_await asio::co_spawn(strand, wait_on_strand(w), asio::use_awaitable);
+}
+
+// --- the flow ------------------------------------------------------------------------------------
+
+awaitable<TokenResponse> sign_in(api::Api& api, Opener open, WaitLimits limits) {
+  const std::string verifier = random_b64(48);
+  const std::string challenge = code_challenge(verifier);
+  const std::string state = random_b64(24);
+
+  tcp::acceptor listener(co_await asio::this_coro::executor);
+  boost::system::error_code ec;
+  const tcp::endpoint loopback(asio::ip::make_address_v4("127.0.0.1"), 0);
+  listener.open(loopback.protocol(), ec);
+  if (!ec) listener.bind(loopback, ec);
+  if (!ec) listener.listen(asio::socket_base::max_listen_connections, ec);
+  tcp::endpoint bound;
+  if (!ec) bound = listener.local_endpoint(ec);
+  if (ec) throw AppError::os(ec);
+  const std::string redirect_uri = "http://127.0.0.1:" + std::to_string(bound.port()) + "/cb";
+
+  auto parsed = boost::urls::parse_uri(api.portal() + "/authorize-app");
+  if (!parsed) throw AppError::msg("门户地址无效");
+  boost::urls::url url = *parsed;
+  const std::pair<const char*, std::string> pairs[] = {
+      {"code_challenge", challenge}, {"code_challenge_method", "S256"}, {"redirect_uri", redirect_uri},
+      {"state", state},              {"device_name", computer_name()},  {"platform", "macos"},
+  };
+  std::string query;
+  for (const auto& [k, v] : pairs) {
+    if (!query.empty()) query += '&';
+    query += form_encode(k);
+    query += '=';
+    query += form_encode(v);
+  }
+  url.set_encoded_query(query);
+  open(std::string(url.buffer()));
+
+  std::string code = co_await wait_for_code(std::move(listener), state, limits);
+
+  nlohmann::json body = {{"app_version", kAppVersion},
+                         {"code", code},
+                         {"code_verifier", verifier},
+                         {"grant_type", "authorization_code"},
+                         {"redirect_uri", redirect_uri}};
+  api::HttpRequest req{"POST", api.portal() + "/api/v1/app/token", std::nullopt, api::body_text(body)};
+  api::HttpResponse r = co_await api.http().send(std::move(req));
+  if (r.status < 200 || r.status > 299) throw AppError::msg("授权码无效或已过期，请重新登录");
+  co_return read_token_reply(r);
+}
+
+}  // namespace quorvel::auth

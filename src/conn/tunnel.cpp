@@ -1,0 +1,264 @@
+#include "conn/tunnel.hpp"
+
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <functional>
+#include <memory>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/url/parse.hpp>
+
+#include "conn/tls.hpp"
+#include "error/app_error.hpp"
+
+namespace quorvel::conn {
+
+namespace beast = boost::beast;
+namespace ws = boost::beast::websocket;
+using tcp = asio::ip::tcp;
+using local_socket = asio::local::stream_protocol::socket;
+
+namespace {
+
+constexpr std::size_t kPumpBuffer = 32768;
+constexpr int kPipeSndBuf = 131072;  // the kernel doubles it: 256 KiB per direction
+constexpr auto kConnectLimit = std::chrono::seconds(20);
+
+bool keeps_query_meaning(unsigned char c) {
+  if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
+  switch (c) {
+    case '-': case '.': case '_': case '~': case '!': case '$': case '\'': case '(': case ')':
+    case '*': case ',': case ';': case '=': case ':': case '@': case '/': case '?':
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool is_loopback_host(const boost::urls::url_view& u) {
+  switch (u.host_type()) {
+    case boost::urls::host_type::ipv4:
+      return u.host_ipv4_address().is_loopback();
+    case boost::urls::host_type::ipv6:
+      return u.host_ipv6_address().is_loopback();
+    case boost::urls::host_type::name: {
+      std::string h = u.host();
+      for (auto& c : h) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      return h == "localhost";
+    }
+    default:
+      return false;
+  }
+}
+
+// The two pumps of one tunnel, sharing the WebSocket and the tunnel end of the pipe. Both run
+// on one strand, which is what the WebSocket stream requires.
+template <class Ws>
+struct Pumps : std::enable_shared_from_this<Pumps<Ws>> {
+  Pumps(Ws ws, local_socket pipe) : ws(std::move(ws)), pipe(std::move(pipe)) {}
+  Ws ws;
+  local_socket pipe;
+
+  awaitable<void> ssh_to_ws() {
+    auto self = this->shared_from_this();
+    std::vector<char> buf(kPumpBuffer);
+    ws.binary(true);
+    for (;;) {
+      boost::system::error_code ec;
+      std::size_t n = co_await pipe.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec || n == 0) break;
+      co_await ws.async_write(asio::buffer(buf.data(), n), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;
+    }
+    boost::system::error_code ec;
+    co_await ws.async_close(ws::close_code::normal, asio::redirect_error(asio::use_awaitable, ec));
+  }
+
+  awaitable<void> ws_to_ssh() {
+    auto self = this->shared_from_this();
+    for (;;) {
+      beast::flat_buffer msg;
+      boost::system::error_code ec;
+      co_await ws.async_read(msg, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;  // closed, ended or failed
+      if (!ws.got_binary()) continue;  // text carries nothing for the stream
+      co_await asio::async_write(pipe, msg.data(), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;
+    }
+    boost::system::error_code ec;
+    pipe.shutdown(local_socket::shutdown_send, ec);
+  }
+};
+
+// A socket pair: [0] for SSH, [1] for the pumps.
+std::array<int, 2> make_pipe() {
+  int sv[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) throw AppError::os(errno);
+  for (int fd : sv) {
+    int size = kPipeSndBuf;
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  }
+  return {sv[0], sv[1]};
+}
+
+struct Target {
+  bool tls = false;
+  std::string host, port, host_header, path;
+  bool host_is_ip = false;
+};
+
+template <class Ws>
+awaitable<int> start_pumps(Ws ws, asio::strand<asio::any_io_executor> strand) {
+  auto fds = make_pipe();
+  local_socket pipe(strand);
+  boost::system::error_code ec;
+  pipe.assign(asio::local::stream_protocol(), fds[1], ec);
+  if (ec) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    throw AppError::io(ec.message());
+  }
+  auto p = std::make_shared<Pumps<Ws>>(std::move(ws), std::move(pipe));
+  asio::co_spawn(strand, p->ssh_to_ws(), asio::detached);
+  asio::co_spawn(strand, p->ws_to_ssh(), asio::detached);
+  co_return fds[0];
+}
+
+// Runs on `strand`. One deadline covers name resolution, TCP connect, TLS and the WebSocket
+// opening handshake: when it passes, it closes whatever is being connected.
+awaitable<int> connect_on_strand(Target t, std::shared_ptr<asio::ssl::context> tls,
+                                 asio::strand<asio::any_io_executor> strand) {
+  auto timed_out = std::make_shared<bool>(false);
+  auto closer = std::make_shared<std::function<void()>>();
+  struct Reset {
+    std::shared_ptr<std::function<void()>> c;
+    ~Reset() { *c = nullptr; }
+  } reset{closer};
+  asio::steady_timer deadline(strand, kConnectLimit);
+  deadline.async_wait([closer, timed_out](const boost::system::error_code& ec) {
+    if (ec) return;
+    *timed_out = true;
+    if (*closer) (*closer)();
+  });
+  auto fail = [&](const boost::system::error_code& ec) -> AppError {
+    if (*timed_out) return AppError::msg("连接网关超时");
+    return AppError::msg("连接网关失败：" + ec.message());
+  };
+  tcp::resolver resolver(strand);
+  tcp::socket sock(strand);
+  *closer = [&] {
+    resolver.cancel();
+    boost::system::error_code ignored;
+    sock.close(ignored);
+  };
+  boost::system::error_code ec;
+  auto results = co_await resolver.async_resolve(t.host, t.port, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec || *timed_out) throw fail(ec ? ec : asio::error::operation_aborted);
+  co_await asio::async_connect(sock, results, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec || *timed_out) throw fail(ec ? ec : asio::error::operation_aborted);
+  sock.set_option(tcp::no_delay(true), ec);
+
+  if (!t.tls) {
+    ws::stream<tcp::socket> w(std::move(sock));
+    *closer = [&w] {
+      boost::system::error_code ignored;
+      beast::get_lowest_layer(w).close(ignored);
+    };
+    co_await w.async_handshake(t.host_header, t.path, asio::redirect_error(asio::use_awaitable, ec));
+    *closer = nullptr;
+    deadline.cancel();
+    if (ec || *timed_out) throw fail(ec ? ec : asio::error::operation_aborted);
+    co_return co_await start_pumps(std::move(w), strand);
+  }
+
+  ws::stream<asio::ssl::stream<tcp::socket>> w(std::move(sock), *tls);
+  *closer = [&w] {
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(w).close(ignored);
+  };
+  SSL* ssl = w.next_layer().native_handle();
+  if (!t.host_is_ip) SSL_set_tlsext_host_name(ssl, t.host.c_str());
+  X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  if (t.host_is_ip)
+    X509_VERIFY_PARAM_set1_ip_asc(param, t.host.c_str());
+  else
+    X509_VERIFY_PARAM_set1_host(param, t.host.c_str(), 0);
+  co_await w.next_layer().async_handshake(asio::ssl::stream_base::client,
+                                          asio::redirect_error(asio::use_awaitable, ec));
+  if (!ec && !*timed_out)
+    co_await w.async_handshake(t.host_header, t.path, asio::redirect_error(asio::use_awaitable, ec));
+  *closer = nullptr;
+  deadline.cancel();
+  if (ec || *timed_out) throw fail(ec ? ec : asio::error::operation_aborted);
+  co_return co_await start_pumps(std::move(w), strand);
+}
+
+}  // namespace
+
+std::string gateway_url(std::string_view url, std::string_view ticket) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out(url);
+  out += "?ticket=";
+  for (unsigned char c : ticket) {
+    if (keeps_query_meaning(c)) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+awaitable<int> tunnel(const TunnelEndpoint& endpoint) {
+  std::string full = gateway_url(endpoint.url, endpoint.ticket);
+  auto tls = pinned_tls(endpoint.ca_pem);
+
+  auto parsed = boost::urls::parse_uri(full);
+  if (!parsed) throw AppError::msg("连接网关失败：URL error: " + parsed.error().message());
+  boost::urls::url_view u = *parsed;
+  Target t;
+  std::string scheme = u.scheme();
+  for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (scheme == "wss") {
+    t.tls = true;
+  } else if (scheme == "ws") {
+    // Without TLS the ticket would travel in the clear: only to this machine.
+    if (!is_loopback_host(u)) throw AppError::msg("网关地址必须使用 wss（ws 只用于本机）");
+  } else {
+    throw AppError::msg("连接网关失败：URL error: URL scheme not supported");
+  }
+  if (u.host().empty()) throw AppError::msg("连接网关失败：URL error: no host name in the URL");
+  t.host = u.host_type() == boost::urls::host_type::ipv6 ? u.host_ipv6_address().to_string() : std::string(u.host());
+  t.host_is_ip = u.host_type() == boost::urls::host_type::ipv4 || u.host_type() == boost::urls::host_type::ipv6;
+  t.port = u.has_port() ? std::string(u.port()) : (t.tls ? "443" : "80");
+  t.host_header = std::string(u.encoded_host_and_port());
+  t.path = std::string(u.encoded_path());
+  if (t.path.empty()) t.path = "/";
+  if (u.has_query()) t.path += "?" + std::string(u.encoded_query());
+
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto connecting = asio::co_spawn(strand, connect_on_strand(std::move(t), std::move(tls), strand),
+                                   asio::use_awaitable);
+  co_return co_await std::move(connecting);
+}
+
+}  // namespace quorvel::conn

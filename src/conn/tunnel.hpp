@@ -1,0 +1,29 @@
+// The WebSocket tunnel to a device's gateway, turned into a plain byte stream for SSH.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "util/runtime.hpp"
+
+namespace quorvel::conn {
+
+// The endpoint named by an access grant.
+struct TunnelEndpoint {
+  std::string url;
+  std::string ticket;
+  std::string ca_pem;
+};
+
+// "{url}?ticket={ticket}", with the ticket's characters that would change the query's meaning
+// ("&", "#", "+", "%", blanks, controls, non-ASCII) percent-encoded; a ticket of URL-safe
+// characters stays as it is.
+std::string gateway_url(std::string_view url, std::string_view ticket);
+
+// Connects to the gateway (TLS pinned to the endpoint's CAs for "wss"; "ws" only to a loopback
+// host), within 20 seconds, and starts the two pumps. Returns the SSH end of the pipe: a
+// connected socket whose owner (the SSH session) reads and writes the SSH byte stream, and
+// whose release winds the tunnel down. Throws AppError (Msg).
+awaitable<int> tunnel(const TunnelEndpoint& endpoint);
+
+}  // namespace quorvel::conn

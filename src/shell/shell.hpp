@@ -1,0 +1,109 @@
+// The desktop front end: one GTK window with the page in a WebKit view, the bridge between the
+// page and the core's command table, the core's events into the page, native dialogs and file
+// drops.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <nlohmann/json.hpp>
+
+#include "app/host.hpp"
+#include "shell/context.hpp"
+
+namespace quorvel {
+class App;
+}
+
+namespace quorvel::shell {
+
+// A page call's answer: {"ok": result} or {"err": text}.
+struct Answer {
+  bool ok = false;
+  nlohmann::ordered_json value;
+  static Answer err(std::string text) { return {false, nlohmann::ordered_json(std::move(text))}; }
+};
+
+class Shell final : public Host {
+ public:
+  Shell();
+  ~Shell() override;
+
+  // The state every command receives.
+  void manage(App& app) { app_ = &app; }
+  // Opens the window and runs the main loop on this thread until the window closes. Returns
+  // nothing then, or the reason why the shell could not start.
+  std::string run(const AppContext& context);
+
+  // Host: callable from any thread.
+  void emit(std::string_view event, nlohmann::ordered_json payload) override;
+  void open_url(const std::string& url) override;
+  void focus_main_window() override;
+  std::optional<std::filesystem::path> config_dir() override;
+  platform::Keychain& keychain() override;
+
+ private:
+  struct Call;  // one pending page call
+
+  // Window and page (shell.cpp).
+  void create_window();
+  static void serve(WebKitURISchemeRequest* request, gpointer self);
+  // Whether the view shows the application's own page.
+  bool own_page() const;
+  // Bridge (bridge.cpp).
+  static gboolean on_message(WebKitUserContentManager*, JSCValue* value,
+                             WebKitScriptMessageReply* reply, gpointer self);
+  void handle(std::string cmd, nlohmann::json args, std::shared_ptr<Call> call);
+  void plugin_command(const std::string& cmd, const nlohmann::json& args, std::shared_ptr<Call> call);
+  void finish(Call& call, Answer answer);  // main thread
+  void drain_events();                     // main thread
+  // Dialogs (dialogs.cpp).
+  void open_dialog(const nlohmann::json& args, std::shared_ptr<Call> call);
+  void message_dialog(const nlohmann::json& args, std::shared_ptr<Call> call);
+  // File drops (drops.cpp).
+  void accept_drops();
+  // Light and dark appearance (appearance.cpp).
+  void follow_appearance();
+
+  App* app_ = nullptr;
+  const AppContext* context_ = nullptr;
+  std::unique_ptr<platform::Keychain> keychain_;
+  bool log_commands_ = false;
+
+  GtkWidget* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+
+  // Listeners by event name (main thread only).
+  std::unordered_map<std::string, std::uint32_t> listener_counts_;
+  std::unordered_map<std::uint32_t, std::string> listeners_;
+  std::uint32_t next_listener_ = 0;
+
+  // Events waiting for the main thread, in emit order.
+  std::mutex events_mutex_;
+  std::vector<std::pair<std::string, nlohmann::ordered_json>> events_;
+  bool drain_scheduled_ = false;
+
+  // Drag state (main thread only).
+  struct Drag {
+    bool inside = false;   // a file drag is over the window
+    bool entered = false;  // "drag-enter" went out
+    bool dropping = false;
+    bool leave_pending = false;
+    double x = 0, y = 0;
+  } drag_;
+
+  GDBusConnection* bus_ = nullptr;
+};
+
+// Runs `f` on the main thread (at once when already there).
+void on_main_thread(std::function<void()> f);
+
+}  // namespace quorvel::shell

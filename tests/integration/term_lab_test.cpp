@@ -1,0 +1,183 @@
+// Terminals on real shells of the device lab's sshd, through the tunnel.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "app/app.hpp"
+#include "app/dispatch.hpp"
+#include "conn/commands.hpp"
+#include "conn/grant.hpp"
+#include "conn/session.hpp"
+#include "error/app_error.hpp"
+#include "lab/device_lab.hpp"
+#include "support/recording_host.hpp"
+#include "term/commands.hpp"
+#include "util/base64.hpp"
+
+namespace quorvel {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::run_sync;
+
+class TermLab : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { lab_ = new lab::DeviceLab(); }
+  static void TearDownTestSuite() {
+    delete lab_;
+    lab_ = nullptr;
+  }
+
+  std::shared_ptr<conn::Conn> connect() {
+    auto kp = conn::key_pair_from_seed(conn::random_seed());
+    auto grant = lab_->grant(kp.public_text);
+    return run_sync(rt_, conn::connect_session(grant, std::move(kp.private_key)));
+  }
+  std::uint32_t open(conn::Conn& c, std::uint32_t cols = 80, std::uint32_t rows = 24) {
+    return run_sync(rt_, term::start(app_, host_, "lease-1", c, cols, rows));
+  }
+  Outcome call(const std::string& name, json args) {
+    auto p = std::make_shared<std::promise<Outcome>>();
+    auto f = p->get_future();
+    EXPECT_TRUE(dispatch(app_, host_, name, std::move(args), [p](Outcome o) { p->set_value(std::move(o)); }));
+    if (f.wait_for(30s) != std::future_status::ready) {
+      ADD_FAILURE() << name << ": no answer";
+      return {};
+    }
+    return f.get();
+  }
+  void type(std::uint32_t id, const std::string& text) {
+    Outcome o = call("term_write", {{"id", id}, {"data", text}});
+    EXPECT_TRUE(o.ok) << o.value.dump();
+  }
+
+  // What terminal `id` printed so far, and its "term-exit" payloads.
+  std::string output(std::uint32_t id) {
+    std::string out;
+    for (auto& [name, payload] : host_.events())
+      if (name == "term-data" && payload["id"] == id) out += *base64::decode(payload["data"].get<std::string>());
+    return out;
+  }
+  std::vector<json> exits(std::uint32_t id) {
+    std::vector<json> out;
+    for (auto& [name, payload] : host_.events())
+      if (name == "term-exit" && payload["id"] == id) out.push_back(json::parse(payload.dump()));
+    return out;
+  }
+  bool wait_for_output(std::uint32_t id, const std::string& text, std::chrono::seconds limit = 20s) {
+    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+      if (output(id).find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    ADD_FAILURE() << "no \"" << text << "\" in: " << output(id);
+    return false;
+  }
+  std::vector<json> wait_for_exit(std::uint32_t id, std::chrono::seconds limit = 20s) {
+    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+      if (!exits(id).empty()) break;
+      std::this_thread::sleep_for(5ms);
+    }
+    std::this_thread::sleep_for(50ms);  // room for a wrong second one
+    return exits(id);
+  }
+
+  static lab::DeviceLab* lab_;
+  Runtime rt_{4};
+  App app_{rt_};
+  testing::RecordingHost host_;
+};
+lab::DeviceLab* TermLab::lab_ = nullptr;
+
+TEST_F(TermLab, OutputStandardErrorAndExitStatus) {
+  auto c = connect();
+  std::uint32_t id = open(*c);
+  type(id, "echo o\"u\"t; echo e\"r\"r >&2; exit 3\n");
+  auto ex = wait_for_exit(id);
+  ASSERT_EQ(ex.size(), 1u);
+  EXPECT_EQ(host_.events().back().second.dump(), R"({"id":)" + std::to_string(id) + R"(,"code":3})");
+  std::string out = output(id);
+  EXPECT_NE(out.find("out\r\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("err\r\n"), std::string::npos) << out;
+  // The entry stays after the shell ended.
+  EXPECT_TRUE(call("term_write", {{"id", id}, {"data", ""}}).ok);
+}
+
+TEST_F(TermLab, PtySizeHasAFloorAndResizeHasNone) {
+  auto c = connect();
+  std::uint32_t id = open(*c, 10, 2);
+  type(id, "stty size | sed 's/^/S=/'\n");
+  EXPECT_TRUE(wait_for_output(id, "S=5 20"));
+  EXPECT_EQ(call("term_resize", {{"id", id}, {"cols", 120}, {"rows", 40}}).value, nullptr);
+  type(id, "stty size | sed 's/^/T=/'\n");
+  EXPECT_TRUE(wait_for_output(id, "T=40 120"));
+  EXPECT_EQ(call("term_resize", {{"id", id}, {"cols", 10}, {"rows", 2}}).value, nullptr);
+  type(id, "stty size | sed 's/^/U=/'\n");
+  EXPECT_TRUE(wait_for_output(id, "U=2 10"));
+}
+
+TEST_F(TermLab, EndOfFileThenExitStatus) {
+  // The shell lets go of the terminal (the server sends end of file) and exits later.
+  auto c = connect();
+  std::uint32_t id = open(*c);
+  type(id, "exec </dev/null >/dev/null 2>&1; sleep 0.5; exit 7\n");
+  auto ex = wait_for_exit(id);
+  ASSERT_EQ(ex.size(), 1u);
+  EXPECT_EQ(ex[0]["code"], 7);
+}
+
+TEST_F(TermLab, ClosedAndUnknownIds) {
+  const json closed = AppError::msg("终端已关闭").to_json();
+  EXPECT_EQ(call("term_write", {{"id", 999}, {"data", "x"}}).value, closed);
+  EXPECT_EQ(call("term_resize", {{"id", 999}, {"cols", 80}, {"rows", 24}}).value, nullptr);
+  EXPECT_EQ(call("term_close", {{"id", 999}}).value, nullptr);
+
+  auto c = connect();
+  std::uint32_t id = open(*c);
+  type(id, "echo rea\"dy\"\n");
+  ASSERT_TRUE(wait_for_output(id, "ready"));
+  Outcome o = call("term_close", {{"id", id}});
+  EXPECT_TRUE(o.ok);
+  EXPECT_EQ(wait_for_exit(id).size(), 1u);  // the reader saw the close
+  EXPECT_EQ(call("term_write", {{"id", id}, {"data", "x"}}).value, closed);
+  EXPECT_EQ(call("term_close", {{"id", id}}).value, nullptr);
+  EXPECT_FALSE(c->is_closed());  // only the channel went
+}
+
+TEST_F(TermLab, IdOfAFailedOpenStaysUsed) {
+  auto c = connect();
+  auto gone = connect();
+  run_sync(rt_, gone->disconnect());
+  std::uint32_t first = open(*c);
+  EXPECT_THROW(open(*gone), AppError);
+  std::uint32_t third = open(*c);
+  EXPECT_EQ(third, first + 2);
+  EXPECT_EQ(run_sync(rt_, app_.terms.lock())->size(), 2u);
+}
+
+TEST_F(TermLab, DisconnectEndsEveryTerminalOfTheDevice) {
+  auto c = connect();
+  auto other = connect();
+  {
+    auto conns = run_sync(rt_, app_.conns.lock());
+    (*conns)["lease-1"] = Live{c, nullptr};
+  }
+  std::uint32_t a = open(*c), b = open(*c);
+  std::uint32_t elsewhere = run_sync(rt_, term::start(app_, host_, "lease-2", *other, 80, 24));
+  type(a, "echo u\"p\"\n");
+  ASSERT_TRUE(wait_for_output(a, "up"));
+  c.reset();  // the cache holds the only reference now
+  EXPECT_EQ(call("disconnect", {{"lease", "lease-1"}}).value, nullptr);
+  EXPECT_EQ(wait_for_exit(a).size(), 1u);
+  EXPECT_EQ(wait_for_exit(b).size(), 1u);
+  EXPECT_TRUE(exits(elsewhere).empty());
+  EXPECT_EQ(call("term_write", {{"id", a}, {"data", "x"}}).value, AppError::msg("终端已关闭").to_json());
+  EXPECT_TRUE(call("term_write", {{"id", elsewhere}, {"data", "true\n"}}).ok);
+}
+
+}  // namespace
+}  // namespace quorvel

@@ -1,0 +1,148 @@
+#include "lab/device_lab.hpp"
+
+#include "lab/portal.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace quorvel::lab {
+
+namespace {
+
+std::string read_file(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+std::string trim(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+}  // namespace
+
+int run_command(const std::vector<std::string>& argv, std::string* out) {
+  int pipefd[2];
+  if (::pipe(pipefd) != 0) throw std::runtime_error("pipe failed");
+  pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    ::dup2(pipefd[1], 1);
+    ::close(pipefd[0]);
+    ::close(pipefd[1]);
+    int devnull = ::open("/dev/null", O_RDWR);
+    ::dup2(devnull, 0);
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execvp(args[0], args.data());
+    _exit(127);
+  }
+  ::close(pipefd[1]);
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(pipefd[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  ::close(pipefd[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (out) *out = text;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+DeviceLab::DeviceLab() {
+  int in[2], out[2];
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  std::string script = std::string(QUORVEL_SOURCE_DIR) + "/tests/fixtures/lab/lab.py";
+  pid_ = ::fork();
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ == 0) {
+    ::dup2(in[0], 0);
+    ::dup2(out[1], 1);
+    ::execl("/usr/bin/python3", "python3", script.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  stdin_fd_ = in[1];
+  std::string line;
+  char c;
+  while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+  ::close(out[0]);
+  if (line.empty()) {
+    ::close(stdin_fd_);
+    ::waitpid(pid_, nullptr, 0);
+    throw std::runtime_error("the device lab did not start");
+  }
+  info_ = nlohmann::json::parse(line);
+}
+
+DeviceLab::~DeviceLab() {
+  if (stdin_fd_ >= 0) ::close(stdin_fd_);  // lab.py stops when its input ends
+  if (pid_ > 0) {
+    for (int i = 0; i < 100; ++i) {
+      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return;
+      ::usleep(50000);
+    }
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+}
+
+std::string DeviceLab::sign(const std::string& public_text, const std::string& validity, bool other_ca) const {
+  namespace fs = std::filesystem;
+  std::string dir = info_["dir"];
+  static int counter = 0;
+  std::string base = dir + "/sign-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
+  {
+    std::ofstream f(base + ".pub");
+    f << public_text << "\n";
+  }
+  std::string ca = other_ca ? info_["other_ca"] : info_["user_ca"];
+  int rc = run_command({"ssh-keygen", "-q", "-s", ca, "-I", "lab-user", "-n", user(), "-V", validity, base + ".pub"});
+  if (rc != 0) throw std::runtime_error("ssh-keygen -s failed");
+  std::string cert = trim(read_file(base + "-cert.pub"));
+  fs::remove(base + ".pub");
+  fs::remove(base + "-cert.pub");
+  return cert;
+}
+
+api::Session DeviceLab::grant(const std::string& public_text, const std::string& device,
+                              const std::string& validity) const {
+  api::Session s;
+  s.account = user();
+  s.certificate = sign(public_text, validity);
+  s.hostKeys = host_keys();
+  s.tunnel.url = gateway_url();
+  s.tunnel.ticket = device == "mac" ? "lab-ticket" : "lab-" + device;
+  s.tunnel.caPem = ca_pem();
+  return s;
+}
+
+nlohmann::json DeviceLab::gateway_stats() const {
+  return http(static_cast<unsigned short>(info_["control"].get<int>()), "GET", "/stats").json();
+}
+
+void DeviceLab::set_password_changed(bool changed) const {
+  std::string flag = info_["pwchange_flag"];
+  if (changed)
+    std::ofstream(flag) << "changed\n";
+  else
+    std::filesystem::remove(flag);
+}
+
+}  // namespace quorvel::lab

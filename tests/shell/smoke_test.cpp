@@ -1,0 +1,176 @@
+// Starts the real desktop application on the X display of the test (Xvfb), sees the window
+// "main" mapped with its size limits and the page calling the core, closes the window as a
+// window manager would and expects a clean exit.
+#include <gtest/gtest.h>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <signal.h>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+std::string text_property(Display* d, Window w, const char* name) {
+  Atom atom = XInternAtom(d, name, False);
+  XTextProperty prop{};
+  if (!XGetTextProperty(d, w, &prop, atom) || !prop.value) return {};
+  std::string s(reinterpret_cast<char*>(prop.value), prop.nitems);
+  XFree(prop.value);
+  return s;
+}
+
+// The application's top-level window: titled, with the role "main".
+std::optional<Window> find_main(Display* d) {
+  Window root, parent, *children = nullptr;
+  unsigned n = 0;
+  if (!XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &n)) return std::nullopt;
+  std::optional<Window> found;
+  for (unsigned i = 0; i < n && !found; ++i)
+    if (text_property(d, children[i], "WM_NAME") == "Tressik Mac" &&
+        text_property(d, children[i], "WM_WINDOW_ROLE") == "main")
+      found = children[i];
+  if (children) XFree(children);
+  return found;
+}
+
+class App {
+ public:
+  explicit App(const std::filesystem::path& config_home) {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(fds[1], STDERR_FILENO);
+      close(fds[0]);
+      close(fds[1]);
+      setenv("XDG_CONFIG_HOME", config_home.c_str(), 1);
+      setenv("QUORVEL_LOG_COMMANDS", "1", 1);
+      execl(QUORVEL_DESKTOP, QUORVEL_DESKTOP, static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(fds[1]);
+    reader_ = std::thread([this, fd = fds[0]] {
+      char buf[4096];
+      for (ssize_t r; (r = read(fd, buf, sizeof buf)) > 0;) {
+        std::lock_guard lk(m_);
+        err_.append(buf, static_cast<size_t>(r));
+      }
+      close(fd);
+    });
+  }
+  ~App() {
+    if (pid_ > 0 && !exited_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (reader_.joinable()) reader_.join();
+  }
+  bool started() const { return pid_ > 0; }
+  std::string stderr_text() {
+    std::lock_guard lk(m_);
+    return err_;
+  }
+  // The exit status, or nothing while it still runs after `limit`.
+  std::optional<int> wait_exit(Clock::duration limit) {
+    auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        exited_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    return std::nullopt;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool exited_ = false;
+  std::thread reader_;
+  std::mutex m_;
+  std::string err_;
+};
+
+template <class F>
+bool wait_for(F f, Clock::duration limit) {
+  for (auto end = Clock::now() + limit; Clock::now() < end; std::this_thread::sleep_for(100ms))
+    if (f()) return true;
+  return f();
+}
+
+TEST(DesktopWindow, OpensLoadsThePageAndClosesCleanly) {
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) GTEST_SKIP() << "no X display: run under xvfb-run";
+
+  char dir_template[] = "/tmp/quorvel-smoke-XXXXXX";
+  ASSERT_NE(mkdtemp(dir_template), nullptr);
+  std::filesystem::path config_home = dir_template;
+  App app(config_home);
+  ASSERT_TRUE(app.started());
+
+  std::optional<Window> win;
+  ASSERT_TRUE(wait_for(
+      [&] {
+        win = find_main(d);
+        if (!win) return false;
+        XWindowAttributes a{};
+        return XGetWindowAttributes(d, *win, &a) && a.map_state == IsViewable;
+      },
+      60s))
+      << "window \"main\" not mapped\n" << app.stderr_text();
+
+  XWindowAttributes a{};
+  XGetWindowAttributes(d, *win, &a);
+  EXPECT_EQ(a.width, 1180);
+  EXPECT_EQ(a.height, 760);
+  XSizeHints hints{};
+  long supplied = 0;
+  ASSERT_TRUE(XGetWMNormalHints(d, *win, &hints, &supplied));
+  EXPECT_TRUE(hints.flags & PMinSize);
+  EXPECT_EQ(hints.min_width, 860);
+  EXPECT_EQ(hints.min_height, 520);
+
+  // The page's first act is to ask the core for the portal address.
+  EXPECT_TRUE(wait_for([&] { return app.stderr_text().find("quorvel: command portal\n") != std::string::npos; },
+                       60s))
+      << app.stderr_text();
+
+  if (const char* shot = std::getenv("QUORVEL_SMOKE_SCREENSHOT")) {
+    std::string cmd = std::string("import -window root '") + shot + "'";
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+  }
+
+  // Close it the way a window manager does.
+  XEvent ev{};
+  ev.xclient.type = ClientMessage;
+  ev.xclient.window = *win;
+  ev.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+  ev.xclient.format = 32;
+  ev.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+  ev.xclient.data.l[1] = CurrentTime;
+  XSendEvent(d, *win, False, NoEventMask, &ev);
+  XFlush(d);
+
+  std::optional<int> status = app.wait_exit(20s);
+  ASSERT_TRUE(status.has_value()) << "still running after the window closed";
+  EXPECT_EQ(*status, 0) << app.stderr_text();
+  XCloseDisplay(d);
+  std::filesystem::remove_all(config_home);
+}
+
+}  // namespace

@@ -1,0 +1,366 @@
+// Terminals against a scripted channel: the requests term_open sends, the events the reader
+// emits, and the order and routing of input.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+
+#include "app/app.hpp"
+#include "error/app_error.hpp"
+#include "support/recording_host.hpp"
+#include "term/commands.hpp"
+#include "term/term.hpp"
+#include "util/base64.hpp"
+
+namespace quorvel {
+namespace {
+
+using namespace std::chrono_literals;
+using conn::ChannelMsg;
+using ojson = nlohmann::ordered_json;
+using Kind = ChannelMsg::Kind;
+
+// A channel that records what was sent and hands out the messages a test feeds it.
+class FakeChannel : public conn::Channel {
+ public:
+  explicit FakeChannel(asio::any_io_executor ex) : inbox_(ex, 64) {}
+
+  awaitable<void> request_pty(const std::string& term, std::uint32_t cols, std::uint32_t rows) override {
+    if (fail_pty) throw AppError::ssh("pty refused");
+    log("pty " + term + " " + std::to_string(cols) + "x" + std::to_string(rows));
+    co_return;
+  }
+  awaitable<void> request_shell() override {
+    log("shell");
+    co_return;
+  }
+  awaitable<void> request_exec(const std::string&) override { co_return; }
+  awaitable<void> request_subsystem(const std::string&) override { co_return; }
+  awaitable<void> window_change(std::uint32_t cols, std::uint32_t rows) override {
+    log("resize " + std::to_string(cols) + "x" + std::to_string(rows));
+    co_return;
+  }
+  awaitable<void> write(std::string_view data) override {
+    std::string copy(data);  // the caller's bytes live only until the first suspension
+    while (stall) co_await sleep_for(1ms);
+    if (jitter) co_await sleep_for(std::chrono::microseconds(jitter_us()));
+    if (fail_write) throw AppError::ssh("write failed");
+    std::lock_guard lk(m_);
+    written_ += copy;
+    ++writes_;
+  }
+  awaitable<void> send_eof() override { co_return; }
+  awaitable<void> close() override {
+    log("close");
+    co_return;
+  }
+  awaitable<std::optional<ChannelMsg>> read() override {
+    if (ended_) co_return std::nullopt;
+    auto [ec, msg] = co_await inbox_.async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec || !msg) ended_ = true;  // fed `end()`: the message stream is over
+    co_return msg;
+  }
+
+  void feed(ChannelMsg m) { ASSERT_TRUE(inbox_.try_send(boost::system::error_code{}, std::move(m))); }
+  void end() { ASSERT_TRUE(inbox_.try_send(boost::system::error_code{}, std::nullopt)); }
+
+  std::vector<std::string> calls() {
+    std::lock_guard lk(m_);
+    return calls_;
+  }
+  std::string written() {
+    std::lock_guard lk(m_);
+    return written_;
+  }
+  int writes() {
+    std::lock_guard lk(m_);
+    return writes_;
+  }
+
+  std::atomic<bool> fail_pty{false}, fail_write{false}, stall{false}, jitter{false};
+
+ private:
+  void log(std::string s) {
+    std::lock_guard lk(m_);
+    calls_.push_back(std::move(s));
+  }
+  int jitter_us() {
+    std::lock_guard lk(m_);
+    return std::uniform_int_distribution<int>(0, 300)(rng_);
+  }
+
+  std::mutex m_;
+  std::vector<std::string> calls_;
+  std::string written_;
+  int writes_ = 0;
+  std::mt19937 rng_{7};
+  bool ended_ = false;  // only the reader touches it
+  asio::experimental::concurrent_channel<void(boost::system::error_code, std::optional<ChannelMsg>)> inbox_;
+};
+
+class FakeConn : public conn::Conn {
+ public:
+  explicit FakeConn(asio::any_io_executor ex) : ex_(ex) {}
+  awaitable<std::shared_ptr<conn::Channel>> open_channel() override {
+    if (refuse) throw AppError::ssh("channel refused");
+    auto c = std::make_shared<FakeChannel>(ex_);
+    c->fail_pty = fail_pty.load();
+    std::lock_guard lk(m_);
+    opened.push_back(c);
+    co_return c;
+  }
+  awaitable<void> disconnect() override { co_return; }
+  bool is_closed() const override { return false; }
+  std::chrono::system_clock::time_point expires() const override {
+    return std::chrono::system_clock::now() + 1h;
+  }
+  bool needs_password_change() const override { return false; }
+
+  std::shared_ptr<FakeChannel> channel(std::size_t i) {
+    std::lock_guard lk(m_);
+    return opened.at(i);
+  }
+
+  std::atomic<bool> refuse{false}, fail_pty{false};
+
+ private:
+  asio::any_io_executor ex_;
+  std::mutex m_;
+  std::vector<std::shared_ptr<FakeChannel>> opened;
+};
+
+class Term : public ::testing::Test {
+ protected:
+  std::uint32_t open(std::uint32_t cols = 80, std::uint32_t rows = 24, std::string lease = "lease-1") {
+    return testing::run_sync(rt_, term::start(app_, host_, lease, conn_, cols, rows));
+  }
+  // term_write through its synchronous entry point; the future holds the answer.
+  std::future<Outcome> write(std::uint32_t id, std::string data) {
+    auto p = std::make_shared<std::promise<Outcome>>();
+    auto f = p->get_future();
+    cmd_term_write(app_, host_, id, std::move(data), [p](Outcome o) { p->set_value(std::move(o)); });
+    return f;
+  }
+  Outcome answer(std::future<Outcome> f) {
+    if (f.wait_for(5s) != std::future_status::ready) {
+      ADD_FAILURE() << "no answer";
+      return {};
+    }
+    return f.get();
+  }
+  ojson resize(std::uint32_t id, std::uint32_t cols, std::uint32_t rows) {
+    return testing::run_sync(rt_, cmd_term_resize(app_, host_, id, cols, rows));
+  }
+  ojson close(std::uint32_t id) { return testing::run_sync(rt_, cmd_term_close(app_, host_, id)); }
+  std::size_t terms() { return testing::run_sync(rt_, app_.terms.lock())->size(); }
+
+  // Events of terminal `id` (compact text), once its "term-exit" arrived.
+  std::vector<std::string> events_until_exit(std::uint32_t id) {
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    for (;;) {
+      std::vector<std::string> out;
+      bool exited = false;
+      for (auto& [name, payload] : host_.events()) {
+        if (payload["id"] != id) continue;
+        out.push_back(name + " " + payload.dump());
+        exited = exited || name == "term-exit";
+      }
+      if (exited || std::chrono::steady_clock::now() > deadline) return out;
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+
+  Runtime rt_{4, 1};
+  App app_{rt_};
+  testing::RecordingHost host_;
+  FakeConn conn_{rt_.executor()};
+};
+
+TEST_F(Term, OpenAsksForPtyWithFloorThenShell) {
+  struct Case {
+    std::uint32_t cols, rows;
+    std::string pty;
+  };
+  const std::vector<Case> cases = {
+      {10, 2, "pty xterm-256color 20x5"},
+      {0, 0, "pty xterm-256color 20x5"},
+      {120, 40, "pty xterm-256color 120x40"},
+      {4294967295u, 4, "pty xterm-256color 4294967295x5"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].pty);
+    EXPECT_EQ(open(cases[i].cols, cases[i].rows), i + 1);  // ids count from 1
+    EXPECT_EQ(conn_.channel(i)->calls(), (std::vector<std::string>{cases[i].pty, "shell"}));
+  }
+  auto map = testing::run_sync(rt_, app_.terms.lock());
+  ASSERT_EQ(map->size(), cases.size());
+  EXPECT_EQ(map->at(1).lease, "lease-1");
+  EXPECT_EQ(map->at(1).channel, conn_.channel(0));
+}
+
+TEST_F(Term, FailedOpenUsesUpItsIdAndLeavesNothing) {
+  EXPECT_EQ(open(), 1u);
+  for (auto* flag : {&conn_.refuse, &conn_.fail_pty}) {
+    *flag = true;
+    try {
+      open();
+      ADD_FAILURE() << "open succeeded";
+    } catch (const AppError& e) {
+      EXPECT_EQ(e.kind(), AppError::Kind::Ssh);
+    }
+    *flag = false;
+  }
+  EXPECT_EQ(open(), 4u);
+  EXPECT_EQ(terms(), 2u);
+  EXPECT_EQ(answer(write(3, "x")).value, AppError::msg("终端已关闭").to_json());
+  conn_.channel(1)->end();  // the channel whose pty request failed has no reader to report it
+  std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(host_.events().empty());
+}
+
+TEST_F(Term, ReaderReportsEveryMessageThenOneExit) {
+  struct Case {
+    std::string name;
+    std::vector<ChannelMsg> script;
+    bool end_stream;  // the message stream ends after the script (connection gone)
+    std::vector<std::string> events;
+  };
+  auto data = [](std::string s) { return ChannelMsg{Kind::Data, std::move(s), 0}; };
+  auto err = [](std::string s) { return ChannelMsg{Kind::ExtendedData, std::move(s), 0}; };
+  auto status = [](std::uint32_t c) { return ChannelMsg{Kind::ExitStatus, {}, c}; };
+  const ChannelMsg eof{Kind::Eof, {}, 0}, closed{Kind::Close, {}, 0};
+  const std::vector<Case> cases = {
+      {"output, standard error and status 3",
+       {data("hi\r\n"), err("oops\n"), data(std::string("\xff\x00\xe4\xb8", 4)), eof, status(3), closed},
+       false,
+       {R"(term-data {"id":ID,"data":"aGkNCg=="})", R"(term-data {"id":ID,"data":"b29wcwo="})",
+        R"(term-data {"id":ID,"data":"/wDkuA=="})", R"(term-exit {"id":ID,"code":3})"}},
+      {"status after end of file, last status wins, stream ends", {eof, status(1), status(0)}, true,
+       {R"(term-exit {"id":ID,"code":0})"}},
+      {"close before any status", {data("x"), closed, data("late"), status(5)}, false,
+       {R"(term-data {"id":ID,"data":"eA=="})", R"(term-exit {"id":ID,"code":null})"}},
+      {"connection gone", {}, true, {R"(term-exit {"id":ID,"code":null})"}},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    std::uint32_t id = open();
+    auto ch = conn_.channel(i);
+    for (const auto& m : cases[i].script) ch->feed(m);
+    if (cases[i].end_stream) ch->end();
+    auto got = events_until_exit(id);
+    std::this_thread::sleep_for(20ms);  // nothing may follow the exit
+    got = events_until_exit(id);
+    std::vector<std::string> want;
+    for (std::string e : cases[i].events) want.push_back(e.replace(e.find("ID"), 2, std::to_string(id)));
+    EXPECT_EQ(got, want);
+  }
+  EXPECT_EQ(terms(), cases.size());  // the reader leaves the entries alone
+}
+
+TEST_F(Term, WritesReachTheChannelWholeAndInPageOrder) {
+  std::uint32_t id = open();
+  auto ch = conn_.channel(0);
+  ch->jitter = true;  // every send takes a random while
+  std::string want;
+  std::vector<std::future<Outcome>> answers;
+  for (int i = 0; i < 300; ++i) {
+    std::string piece = "echo " + std::to_string(i) + (i % 7 == 0 ? std::string(5000, 'x') : "") + "\n";
+    want += piece;
+    answers.push_back(write(id, piece));
+  }
+  answers.push_back(write(id, ""));  // empty: answered, nothing sent
+  for (auto& a : answers) {
+    Outcome o = answer(std::move(a));
+    EXPECT_TRUE(o.ok);
+    EXPECT_TRUE(o.value.is_null());
+  }
+  EXPECT_EQ(ch->written(), want);
+  EXPECT_EQ(ch->writes(), 300);
+}
+
+TEST_F(Term, TerminalWaitingForWindowHoldsUpNoOther) {
+  std::uint32_t a = open(), b = open();
+  conn_.channel(0)->stall = true;
+  auto stuck = write(a, "paste");
+  auto queued = write(a, "more");
+  EXPECT_TRUE(answer(write(b, "ls\n")).ok);
+  EXPECT_EQ(resize(b, 100, 30), nullptr);
+  EXPECT_EQ(close(b), nullptr);
+  EXPECT_EQ(stuck.wait_for(10ms), std::future_status::timeout);
+  conn_.channel(0)->stall = false;
+  EXPECT_TRUE(answer(std::move(stuck)).ok);
+  EXPECT_TRUE(answer(std::move(queued)).ok);
+  EXPECT_EQ(conn_.channel(0)->written(), "pastemore");
+  EXPECT_EQ(conn_.channel(1)->written(), "ls\n");
+}
+
+TEST_F(Term, UnknownClosedAndDroppedIds) {
+  const ojson closed_msg = AppError::msg("终端已关闭").to_json();
+  // Never opened.
+  EXPECT_EQ(answer(write(9, "x")).value, closed_msg);
+  EXPECT_EQ(resize(9, 80, 24), nullptr);
+  EXPECT_EQ(close(9), nullptr);
+
+  // Closed: removed, one close request; afterwards the id is unknown everywhere.
+  std::uint32_t id = open();
+  auto ch = conn_.channel(0);
+  EXPECT_EQ(close(id), nullptr);
+  EXPECT_EQ(close(id), nullptr);
+  EXPECT_EQ(ch->calls(), (std::vector<std::string>{"pty xterm-256color 80x24", "shell", "close"}));
+  EXPECT_EQ(answer(write(id, "x")).value, closed_msg);
+  EXPECT_EQ(resize(id, 80, 24), nullptr);
+  EXPECT_EQ(ch->written(), "");
+
+  // Dropped the way a disconnect drops a device's terminals: erased, no close request.
+  std::uint32_t other = open();
+  testing::run_sync(rt_, app_.terms.lock())->erase(other);
+  EXPECT_EQ(answer(write(other, "x")).value, closed_msg);
+  EXPECT_EQ(conn_.channel(1)->calls(), (std::vector<std::string>{"pty xterm-256color 80x24", "shell"}));
+
+  // After the shell ended the terminal is still there until closed.
+  std::uint32_t ended = open();
+  conn_.channel(2)->feed({Kind::ExitStatus, {}, 0});
+  conn_.channel(2)->feed({Kind::Close, {}, 0});
+  events_until_exit(ended);
+  EXPECT_TRUE(answer(write(ended, "x")).ok);
+  EXPECT_EQ(close(ended), nullptr);
+  EXPECT_EQ(conn_.channel(2)->calls().back(), "close");
+}
+
+TEST_F(Term, ResizeHasNoFloorAndFailuresAreSsh) {
+  std::uint32_t id = open();
+  auto ch = conn_.channel(0);
+  EXPECT_EQ(resize(id, 10, 2), nullptr);
+  EXPECT_EQ(ch->calls().back(), "resize 10x2");
+
+  ch->fail_write = true;
+  Outcome o = answer(write(id, "x"));
+  EXPECT_FALSE(o.ok);
+  EXPECT_EQ(o.value, AppError::ssh("write failed").to_json());
+  ch->fail_write = false;
+  EXPECT_TRUE(answer(write(id, "y")).ok);  // the entry stayed
+  EXPECT_EQ(ch->written(), "y");
+}
+
+TEST_F(Term, ReplacedIdKeepsTheNewerTerminal) {
+  // After the counter wraps, an id still in use is taken over by the new terminal.
+  app_.next_term_id = 4294967295u;
+  EXPECT_EQ(open(), 0u);
+  app_.next_term_id = 4294967295u;
+  EXPECT_EQ(open(), 0u);
+  EXPECT_EQ(terms(), 1u);
+  EXPECT_TRUE(answer(write(0, "new")).ok);
+  EXPECT_EQ(conn_.channel(0)->written(), "");
+  EXPECT_EQ(conn_.channel(1)->written(), "new");
+}
+
+}  // namespace
+}  // namespace quorvel

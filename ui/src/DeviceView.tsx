@@ -1,0 +1,99 @@
+import { useState } from "react";
+import { Device } from "./api";
+import { TerminalPane } from "./TerminalPane";
+
+interface TermTab {
+  key: number;
+  title: string;
+}
+
+type CurrentTab = ({ kind: "term" } & TermTab) | { kind: "files" };
+
+interface Tabs {
+  tabs: TermTab[];
+  current: CurrentTab;
+  nextNumber: number;
+}
+
+const FIRST: Tabs = {
+  tabs: [{ key: 1, title: "终端 1" }],
+  current: { kind: "term", key: 1, title: "终端 1" },
+  nextNumber: 2,
+};
+
+function addTerminal(s: Tabs): Tabs {
+  const tab = { key: s.nextNumber, title: `终端 ${s.nextNumber}` };
+  return { tabs: [...s.tabs, tab], current: { kind: "term", ...tab }, nextNumber: s.nextNumber + 1 };
+}
+
+function closeTerminal(s: Tabs, key: number): Tabs {
+  const tabs = s.tabs.filter((t) => t.key !== key);
+  let current = s.current;
+  if (current.kind === "term" && current.key === key) {
+    const last = tabs[tabs.length - 1];
+    current = last ? { kind: "term", ...last } : { kind: "files" };
+  }
+  return { ...s, tabs, current };
+}
+
+export function DeviceView({
+  device,
+  visible,
+  onSignedOut,
+  onClose,
+}: {
+  device: Device;
+  visible: boolean;
+  onSignedOut: () => void;
+  onClose: () => void;
+}) {
+  const [state, setState] = useState<Tabs>(FIRST);
+  const { tabs, current } = state;
+  const isCurrent = (key: number) => current.kind === "term" && current.key === key;
+
+  return (
+    <div className="device" style={{ display: visible ? "flex" : "none" }}>
+      <div className="tabs">
+        <span className="device-name" title={`${device.account ?? ""}@${device.assetNo ?? ""}`}>
+          {device.assetNo}
+        </span>
+        {tabs.map((tab) => (
+          <div
+            key={tab.key}
+            className={isCurrent(tab.key) ? "tab active" : "tab"}
+            onClick={() => setState((s) => ({ ...s, current: { kind: "term", ...tab } }))}
+          >
+            {tab.title}
+            <button
+              className="x"
+              title="关闭终端"
+              onClick={(e) => {
+                e.stopPropagation();
+                setState((s) => closeTerminal(s, tab.key));
+              }}
+            >
+              ×
+            </button>
+          </div>
+        ))}
+        <button className="tab add" title="新终端" onClick={() => setState(addTerminal)}>
+          +
+        </button>
+        <span className="spacer" />
+        <button className="link" title="断开这台设备" onClick={onClose}>
+          断开
+        </button>
+      </div>
+      <div className="tab-body">
+        {tabs.map((tab) => (
+          <TerminalPane
+            key={tab.key}
+            lease={device.leaseId}
+            visible={visible && isCurrent(tab.key)}
+            onSignedOut={onSignedOut}
+          />
+        ))}
+      </div>
+    </div>
+  );
+}

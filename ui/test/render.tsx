@@ -1,0 +1,62 @@
+import { act, ReactElement } from "react";
+import { createRoot } from "react-dom/client";
+
+const mounted = new Set<() => Promise<void>>();
+
+/** Unmounts whatever a test left mounted, so that no view of it hears the next test's events. */
+export async function cleanup() {
+  for (const unmount of [...mounted]) await unmount();
+}
+
+/** Mounts a view into the document; `unmount` removes it again. */
+export async function mount(element: ReactElement) {
+  const container = document.createElement("div");
+  document.body.append(container);
+  const root = createRoot(container);
+  let gone = false;
+  const unmount = async () => {
+    if (gone) return;
+    gone = true;
+    mounted.delete(unmount);
+    await act(async () => root.unmount());
+    await settle();
+  };
+  mounted.add(unmount);
+  await act(async () => root.render(element));
+  await settle();
+  return {
+    container,
+    rerender: (next: ReactElement) => act(async () => root.render(next)),
+    unmount,
+  };
+}
+
+/** Lets every pending bridge answer and the renders it causes run. */
+export async function settle() {
+  for (let i = 0; i < 5; i++) {
+    await act(async () => {
+      await new Promise((r) => setTimeout(r, 0));
+    });
+  }
+}
+
+export async function click(el: Element | null | undefined) {
+  if (!el) throw new Error("nothing to click");
+  await act(async () => {
+    (el as HTMLElement).click();
+  });
+  await settle();
+}
+
+/** The element with exactly this text, of the given selector. */
+export function byText(root: ParentNode, selector: string, text: string): HTMLElement | undefined {
+  return [...root.querySelectorAll<HTMLElement>(selector)].find((el) => el.textContent === text);
+}
+
+export async function type(input: HTMLInputElement, value: string) {
+  await act(async () => {
+    const setter = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!;
+    setter.call(input, value);
+    input.dispatchEvent(new Event("input", { bubbles: true }));
+  });
+}

@@ -1,0 +1,194 @@
+import { act, StrictMode } from "react";
+import { beforeEach, describe, expect, it, vi } from "vitest";
+import { TerminalPane } from "../src/TerminalPane";
+import { deferred, FakeBridge, installBridge } from "./fakeBridge";
+import { FitAddon, Terminal } from "./fakeXterm";
+import { byText, click, mount, settle } from "./render";
+
+const b64 = (bytes: Uint8Array | number[]) => btoa(String.fromCharCode(...bytes));
+const text = (s: string) => b64(new TextEncoder().encode(s));
+
+const CONNECTING = "\x1b[90m正在连接…\x1b[0m\r\n";
+const RECONNECTING = "\r\n\x1b[90m正在重新连接…\x1b[0m\r\n";
+const ENDED = "\r\n\x1b[90m会话已结束。\x1b[0m\r\n";
+
+let bridge: FakeBridge;
+beforeEach(() => {
+  bridge = installBridge();
+  Terminal.instances.length = 0;
+});
+
+async function pane(props: { visible?: boolean; onSignedOut?: () => void } = {}) {
+  const onSignedOut = props.onSignedOut ?? vi.fn();
+  const view = await mount(<TerminalPane lease="L1" visible={props.visible ?? true} onSignedOut={onSignedOut} />);
+  const term = Terminal.instances.at(-1)!;
+  return { ...view, term, onSignedOut };
+}
+
+const closes = () => bridge.callsOf("term_close").map((a) => a.id);
+
+describe("TerminalPane", () => {
+  it("subscribes before opening, shows only its own output and joins characters split across events", async () => {
+    bridge.on("term_open", 7);
+    const { term, container } = await pane();
+
+    expect(bridge.calls.slice(0, 3)).toEqual([
+      { cmd: "plugin:event|listen", args: { event: "term-data" } },
+      { cmd: "plugin:event|listen", args: { event: "term-exit" } },
+      { cmd: "term_open", args: { lease: "L1", cols: 80, rows: 24 } },
+    ]);
+    expect(term.output).toBe(CONNECTING);
+    expect(container.querySelector(".term-bar")).toBeNull();
+
+    const hello = [...new TextEncoder().encode("你好")];
+    bridge.emit("term-data", { id: 8, data: text("not mine") });
+    bridge.emit("term-data", { id: 7, data: b64(hello.slice(0, 2)) });
+    bridge.emit("term-data", { id: 7, data: b64(hello.slice(2)) });
+    expect(term.output).toBe(CONNECTING + "你好");
+    expect(term.rawWrites.at(-1)).toBeInstanceOf(Uint8Array);
+
+    term.type("ls\r");
+    term.resizeTo(100, 30);
+    await settle();
+    expect(bridge.callsOf("term_write")).toEqual([{ id: 7, data: "ls\r" }]);
+    expect(bridge.callsOf("term_resize")).toEqual([{ id: 7, cols: 100, rows: 30 }]);
+  });
+
+  it("keeps output that arrives before term_open answers and writes the part that is its own", async () => {
+    const open = deferred<number>();
+    bridge.on("term_open", () => open.promise);
+    const { term } = await pane();
+
+    bridge.emit("term-data", { id: 7, data: text("Changing password for u.\r\n") });
+    bridge.emit("term-data", { id: 5, data: text("from another terminal") });
+    term.type("dropped");
+    await act(async () => open.resolve(7));
+    await settle();
+
+    expect(term.output).toBe(CONNECTING + "Changing password for u.\r\n");
+    expect(bridge.callsOf("term_write")).toEqual([]);
+    bridge.emit("term-data", { id: 7, data: text("$ ") });
+    expect(term.output).toBe(CONNECTING + "Changing password for u.\r\n$ ");
+  });
+
+  it("on the session's end closes it in the core, then reconnects in the same emulator", async () => {
+    const ids = [7, 9];
+    bridge.on("term_open", () => ids.shift());
+    const { term, container, unmount } = await pane();
+
+    bridge.emit("term-data", { id: 7, data: text("bye") });
+    bridge.emit("term-exit", { id: 8, code: 0 });
+    expect(container.querySelector(".term-bar")).toBeNull();
+    bridge.emit("term-exit", { id: 7, code: 0 });
+    await settle();
+    expect(term.output).toBe(CONNECTING + "bye" + ENDED);
+    expect(container.querySelector(".term-bar span.muted")?.textContent).toBe("会话已结束");
+    expect(closes()).toEqual([7]);
+    term.type("ignored");
+    bridge.emit("term-data", { id: 7, data: text("late") });
+
+    await click(byText(container, "button.primary", "重新连接"));
+    expect(term.output).toBe(CONNECTING + "bye" + ENDED + RECONNECTING);
+    expect(container.querySelector(".term-bar")).toBeNull();
+    expect(bridge.callsOf("term_open")).toHaveLength(2);
+    expect(bridge.listening("term-data")).toBe(1);
+    expect(bridge.listening("term-exit")).toBe(1);
+    bridge.emit("term-data", { id: 9, data: text("again") });
+    expect(term.output.endsWith(RECONNECTING + "again")).toBe(true);
+    expect(bridge.callsOf("term_write")).toEqual([]);
+
+    await unmount();
+    expect(closes()).toEqual([7, 9]);
+    expect(bridge.listening("term-data") + bridge.listening("term-exit")).toBe(0);
+    expect(term.disposed).toBe(true);
+    expect(term.subscriptions).toBe(0);
+  });
+
+  it("shows a failed open in red and in the bar; a signed-out answer only reports it", async () => {
+    bridge.on("term_open", () => {
+      throw "SSH：connection refused";
+    });
+    const failed = await pane();
+    expect(failed.term.output).toBe(CONNECTING + "\r\n\x1b[31mSSH：connection refused\x1b[0m\r\n");
+    expect(failed.container.querySelector(".term-bar span.error")?.textContent).toBe("SSH：connection refused");
+    await failed.unmount();
+
+    bridge.on("term_open", () => {
+      throw "SIGNED_OUT";
+    });
+    const signedOut = await pane();
+    expect(signedOut.onSignedOut).toHaveBeenCalledTimes(1);
+    expect(signedOut.onSignedOut).toHaveBeenCalledWith();
+    expect(signedOut.term.output).toBe(CONNECTING);
+    expect(signedOut.container.querySelector(".term-bar")).toBeNull();
+    await signedOut.unmount();
+    expect(closes()).toEqual([]);
+  });
+
+  it("closes a session that opens only after the pane was removed, and leaves no listener behind", async () => {
+    const open = deferred<number>();
+    bridge.on("term_open", () => open.promise);
+    const { unmount } = await pane();
+    await unmount();
+    expect(closes()).toEqual([]);
+    await act(async () => open.resolve(4));
+    await settle();
+    expect(closes()).toEqual([4]);
+    expect(bridge.listening("term-data") + bridge.listening("term-exit")).toBe(0);
+  });
+
+  it("opens one session when mounted in strict mode", async () => {
+    bridge.on("term_open", 3);
+    await mount(
+      <StrictMode>
+        <TerminalPane lease="L1" visible onSignedOut={() => {}} />
+      </StrictMode>,
+    );
+    expect(bridge.callsOf("term_open")).toHaveLength(1);
+    expect(bridge.listening("term-data")).toBe(1);
+    expect(bridge.listening("term-exit")).toBe(1);
+    expect(closes()).toEqual([]);
+  });
+
+  it.each<[string, KeyboardEventInit, string, boolean]>([
+    ["Command+C with a selection", { metaKey: true }, "sel", false],
+    ["Control+Shift+C with a selection", { ctrlKey: true, shiftKey: true }, "sel", false],
+    ["Command+Shift+C with a selection", { metaKey: true, shiftKey: true }, "sel", false],
+    ["Command+C without a selection", { metaKey: true }, "", true],
+    ["Control+C with a selection", { ctrlKey: true }, "sel", true],
+  ])("%s", async (_name, mods, selection, handled) => {
+    bridge.on("term_open", 7);
+    const writeText = vi.fn(() => Promise.resolve());
+    Object.defineProperty(navigator, "clipboard", { value: { writeText }, configurable: true });
+    const { term } = await pane();
+    term.selection = selection;
+    const key = new KeyboardEvent("keydown", { key: mods.shiftKey ? "C" : "c", ...mods });
+    expect(term.keyHandler!(key)).toBe(handled);
+    expect(writeText.mock.calls).toEqual(handled ? [] : [["sel"]]);
+  });
+
+  it("fits and focuses in the frame after it becomes visible; a hidden pane never fits", async () => {
+    bridge.on("term_open", 7);
+    const { term, rerender, onSignedOut } = await pane({ visible: false });
+    const fit = () => (FitAddonOf(term)?.fits ?? 0);
+    const frame = () => act(() => new Promise((r) => setTimeout(r, 50)));
+    await frame();
+    expect(fit()).toBe(0);
+    const focusedBefore = term.focusCount;
+
+    await rerender(<TerminalPane lease="L1" visible onSignedOut={onSignedOut} />);
+    await frame();
+    expect(fit()).toBe(1);
+    expect(term.focusCount).toBe(focusedBefore + 1);
+  });
+});
+
+function FitAddonOf(term: Terminal): FitAddon | undefined {
+  return fitAddons.find((f) => f.terminal === term);
+}
+const fitAddons: FitAddon[] = [];
+const originalActivate = FitAddon.prototype.activate;
+FitAddon.prototype.activate = function (this: FitAddon, t: Terminal) {
+  fitAddons.push(this);
+  originalActivate.call(this, t);
+};
