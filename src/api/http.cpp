@@ -44,6 +44,13 @@ struct Outcome {
 };
 
 struct Transfer {
+  // Boost 1.81's any_completion_handler recurses without end when move-assigned, so the
+  // resumption is only ever move-constructed.
+  Transfer(HttpRequest r, std::shared_ptr<Outcome> o, detail::Resume&& res)
+      : req(std::move(r)), out(std::move(o)), resume(std::move(res)) {
+    resp.url = req.url;
+  }
+
   HttpRequest req;
   std::shared_ptr<Outcome> out;
   detail::Resume resume;  // resumes the waiting coroutine on its own executor
@@ -227,15 +234,10 @@ HttpClient::~HttpClient() = default;
 
 awaitable<HttpResponse> HttpClient::send(HttpRequest req) {
   auto out = std::make_shared<Outcome>();
-  auto t = std::make_unique<Transfer>();
-  t->req = std::move(req);
-  t->resp.url = t->req.url;
-  t->out = out;
   Engine* engine = engine_.get();
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-      [engine, &t](auto handler) {
-        t->resume = detail::Resume::from(std::move(handler));
-        engine->submit(std::move(t));
+      [engine, &req, &out](auto handler) {
+        engine->submit(std::make_unique<Transfer>(std::move(req), out, detail::Resume::from(std::move(handler))));
       },
       asio::use_awaitable);
   if (out->error) std::rethrow_exception(out->error);

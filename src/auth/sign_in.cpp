@@ -456,7 +456,8 @@ awaitable<TokenResponse> sign_in(api::Api& api, Opener open, WaitLimits limits) 
   if (ec) throw AppError::os(ec);
   const std::string redirect_uri = "http://127.0.0.1:" + std::to_string(bound.port()) + "/cb";
 
-  auto parsed = boost::urls::parse_uri(api.portal() + "/authorize-app");
+  const std::string authorize = api.portal() + "/authorize-app";
+  auto parsed = boost::urls::parse_uri(authorize);
   if (!parsed) throw AppError::msg("门户地址无效");
   boost::urls::url url = *parsed;
   const std::pair<const char*, std::string> pairs[] = {

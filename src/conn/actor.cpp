@@ -243,6 +243,9 @@ class Actor : public std::enable_shared_from_this<Actor> {
   bool closed() const { return closed_.load(); }
   const SessionParams& params() const { return p_; }
 
+  // The actor's thread: started by start_session, joined by the last handle.
+  std::thread thread;
+
   // The actor thread's body.
   void run(std::shared_ptr<Done<HandshakeFailure, std::string>> hs);
 
@@ -751,7 +754,18 @@ namespace {
 // Keeps the actor alive; the last one going ends the session.
 struct Core {
   explicit Core(std::shared_ptr<Actor> a) : actor(std::move(a)) {}
-  ~Core() { actor->request_stop(); }
+  // Stops the actor and waits for its thread (quick: the loop wakes on the stop, and a
+  // handshake in progress fails as soon as its socket is shut down). Waiting keeps the
+  // actor's last completions from outliving the runtime that they are posted to.
+  ~Core() {
+    actor->request_stop();
+    actor->abort();
+    if (!actor->thread.joinable()) return;
+    if (actor->thread.get_id() == std::this_thread::get_id())
+      actor->thread.detach();
+    else
+      actor->thread.join();
+  }
   std::shared_ptr<Actor> actor;
 };
 
@@ -967,7 +981,7 @@ awaitable<std::shared_ptr<Session>> start_session(SessionParams params) {
   watchdog.async_wait([actor](const boost::system::error_code& ec) {
     if (!ec) actor->abort();
   });
-  auto start = [actor](auto done) { std::thread([actor, done] { actor->run(done); }).detach(); };
+  auto start = [actor](auto done) { actor->thread = std::thread([actor, done] { actor->run(done); }); };
   auto waiting = suspend<HandshakeFailure, std::string>(std::move(start));
   auto [failure, err] = co_await std::move(waiting);
   watchdog.cancel();

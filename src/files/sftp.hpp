@@ -11,7 +11,8 @@
 //   the stream ended     "Connection lost" (every outstanding and later request, at once)
 //   after close()        "Session closed"
 //
-// Paths are sent as the bytes given. Names come back twice: as UTF-8 text (SftpName::name,
+// Paths are taken by value (a request may be started now and awaited later) and sent as the
+// bytes given. Names come back twice: as UTF-8 text (SftpName::name,
 // for display) and as the server's bytes (SftpName::raw, to address the entry again, so that a
 // name that is not valid UTF-8 can still be opened or removed).
 #pragma once

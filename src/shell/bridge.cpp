@@ -1,10 +1,10 @@
 // Page ↔ core. The page posts {cmd, args} to the message handler "quorvel" and always gets a
 // resolved JSON text back: {"ok": result} or {"err": text}. Events reach the page as the DOM
 // event "quorvel-event" with detail {event, payload}.
+#include <glib.h>
+
 #include <cstdio>
 #include <functional>
-
-#include <glib.h>
 
 #include "app/dispatch.hpp"
 #include "shell/permissions.hpp"

@@ -1,10 +1,9 @@
 #include "shell/context.hpp"
 
+#include <boost/url/parse.hpp>
 #include <charconv>
 #include <stdexcept>
 #include <string_view>
-
-#include <boost/url/parse.hpp>
 
 #include "app/config.hpp"
 

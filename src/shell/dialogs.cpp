@@ -26,8 +26,9 @@ template <class F>
 void on_response(gpointer dialog, F f) {
   auto* handler = new F(std::move(f));
   g_signal_connect_data(
-      dialog, "response",
-      G_CALLBACK(+[](gpointer d, gint response, gpointer data) { (*static_cast<F*>(data))(d, response); }),
+      dialog, "response", G_CALLBACK(+[](gpointer d, gint response, gpointer data) {
+        (*static_cast<F*>(data))(d, response);
+      }),
       handler, [](gpointer data, GClosure*) { delete static_cast<F*>(data); }, GConnectFlags(0));
 }
 
@@ -75,9 +76,9 @@ void Shell::message_dialog(const json& args, std::shared_ptr<Call> call) {
   GtkMessageType type = kind == "warning" ? GTK_MESSAGE_WARNING
                         : kind == "error" ? GTK_MESSAGE_ERROR
                                           : GTK_MESSAGE_INFO;
-  GtkWidget* dialog = gtk_message_dialog_new(GTK_WINDOW(window_),
-                                             GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
-                                             type, GTK_BUTTONS_NONE, "%s", message.c_str());
+  GtkWidget* dialog = gtk_message_dialog_new(
+      GTK_WINDOW(window_), GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), type,
+      GTK_BUTTONS_NONE, "%s", message.c_str());
   if (title) gtk_window_set_title(GTK_WINDOW(dialog), title->c_str());
   gtk_dialog_add_button(GTK_DIALOG(dialog), cancel.c_str(), GTK_RESPONSE_CANCEL);
   gtk_dialog_add_button(GTK_DIALOG(dialog), ok.c_str(), GTK_RESPONSE_OK);

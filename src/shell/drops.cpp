@@ -35,7 +35,7 @@ void Shell::accept_drops() {
 
   g_signal_connect(window_, "drag-motion",
                    G_CALLBACK((+[](GtkWidget* w, GdkDragContext* ctx, gint x, gint y, guint time,
-                                  gpointer self) -> gboolean {
+                                   gpointer self) -> gboolean {
                      auto* s = static_cast<Shell*>(self);
                      GdkAtom target = gtk_drag_dest_find_target(w, ctx, nullptr);
                      if (target == GDK_NONE) return FALSE;
@@ -78,7 +78,7 @@ void Shell::accept_drops() {
 
   g_signal_connect(window_, "drag-drop",
                    G_CALLBACK((+[](GtkWidget* w, GdkDragContext* ctx, gint x, gint y, guint time,
-                                  gpointer self) -> gboolean {
+                                   gpointer self) -> gboolean {
                      auto* s = static_cast<Shell*>(self);
                      GdkAtom target = gtk_drag_dest_find_target(w, ctx, nullptr);
                      if (target == GDK_NONE) return FALSE;
@@ -93,8 +93,8 @@ void Shell::accept_drops() {
                    this);
 
   g_signal_connect(window_, "drag-data-received",
-                   G_CALLBACK((+[](GtkWidget*, GdkDragContext* ctx, gint, gint, GtkSelectionData* data,
-                                  guint, guint time, gpointer self) {
+                   G_CALLBACK((+[](GtkWidget*, GdkDragContext* ctx, gint, gint,
+                                   GtkSelectionData* data, guint, guint time, gpointer self) {
                      auto* s = static_cast<Shell*>(self);
                      std::vector<std::string> paths = local_paths(data);
                      ojson where = position(s->drag_.x, s->drag_.y);

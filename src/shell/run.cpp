@@ -1,13 +1,15 @@
 #include "shell/run.hpp"
 
+#include <pthread.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <optional>
-#include <pthread.h>
-#include <unistd.h>
 
 #include "app/app.hpp"
+#include "error/app_error.hpp"
 #include "shell/context.hpp"
 #include "shell/shell.hpp"
 #include "util/runtime.hpp"
@@ -24,10 +26,9 @@ struct ContextJob {
 void* build_on_thread(void* arg) {
   pthread_setname_np(pthread_self(), "quorvel-context");
   auto* job = static_cast<ContextJob*>(arg);
+  // A failure leaves no context behind; run() reports it.
   try {
     job->context = build_context();
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "quorvel: %s\n", e.what());
   } catch (...) {
   }
   return nullptr;
@@ -58,7 +59,7 @@ void run() {
   pthread_t thread;
   int rc = pthread_create(&thread, &attr, build_on_thread, &job);
   pthread_attr_destroy(&attr);
-  if (rc != 0) fatal("unable to create thread with 8MiB stack", std::strerror(rc));
+  if (rc != 0) fatal("unable to create thread with 8MiB stack", os_error_text(rc).c_str());
   pthread_join(thread, nullptr);
   if (!job.context) {
     std::fprintf(stderr, "the generated application context failed during creation\n");

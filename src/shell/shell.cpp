@@ -1,10 +1,10 @@
 #include "shell/shell.hpp"
 
+#include <libsoup/soup.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
-
-#include <libsoup/soup.h>
 
 #include "app/config.hpp"
 #include "error/app_error.hpp"
@@ -83,9 +83,8 @@ void Shell::serve(WebKitURISchemeRequest* request, gpointer self) {
     return;
   }
   auto* text = new std::string(std::move(*body));
-  GBytes* bytes = g_bytes_new_with_free_func(text->data(), text->size(),
-                                             [](gpointer s) { delete static_cast<std::string*>(s); },
-                                             text);
+  GBytes* bytes = g_bytes_new_with_free_func(
+      text->data(), text->size(), [](gpointer s) { delete static_cast<std::string*>(s); }, text);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   WebKitURISchemeResponse* response =
       webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
@@ -137,9 +136,9 @@ void Shell::create_window() {
   webkit_settings_set_enable_developer_extras(settings, FALSE);
 #endif
 
-  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web,
-                                       "user-content-manager", content, "settings", settings,
-                                       nullptr));
+  view_ =
+      WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager",
+                                   content, "settings", settings, nullptr));
   g_object_unref(settings);
   g_object_unref(content);
   g_object_unref(web);
@@ -166,7 +165,8 @@ void Shell::create_window() {
 
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   // Closing the window ends the process; nothing of the core runs on the way out.
-  g_signal_connect(window_, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) -> gboolean {
+  g_signal_connect(window_, "delete-event",
+                   G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) -> gboolean {
                      gtk_main_quit();
                      return TRUE;
                    }),
@@ -175,13 +175,23 @@ void Shell::create_window() {
   if (w.drag_drop) accept_drops();
 
   if (log_commands_)
-    g_signal_connect(view_, "load-failed",
-                     G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error,
-                                    gpointer) -> gboolean {
-                       std::fprintf(stderr, "quorvel: loading %s failed: %s\n", uri, error->message);
-                       return FALSE;
-                     }),
-                     nullptr);
+    g_signal_connect(
+        view_, "load-failed",
+        G_CALLBACK(
+            +[](WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer) -> gboolean {
+              std::fprintf(stderr, "quorvel: loading %s failed: %s\n", uri, error->message);
+              return FALSE;
+            }),
+        nullptr);
+  // A new document starts with no listeners; the old page's go with it.
+  g_signal_connect(view_, "load-changed",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+                     auto* s = static_cast<Shell*>(self);
+                     if (event != WEBKIT_LOAD_COMMITTED) return;
+                     s->listeners_.clear();
+                     s->listener_counts_.clear();
+                   }),
+                   this);
   std::string url = std::string(kOrigin) + "/" + w.url;
   webkit_web_view_load_uri(view_, url.c_str());
   gtk_widget_show_all(window_);

@@ -3,18 +3,18 @@
 // drops.
 #pragma once
 
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
-
-#include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
-
-#include <nlohmann/json.hpp>
 
 #include "app/host.hpp"
 #include "shell/context.hpp"
@@ -62,7 +62,8 @@ class Shell final : public Host {
   static gboolean on_message(WebKitUserContentManager*, JSCValue* value,
                              WebKitScriptMessageReply* reply, gpointer self);
   void handle(std::string cmd, nlohmann::json args, std::shared_ptr<Call> call);
-  void plugin_command(const std::string& cmd, const nlohmann::json& args, std::shared_ptr<Call> call);
+  void plugin_command(const std::string& cmd, const nlohmann::json& args,
+                      std::shared_ptr<Call> call);
   void finish(Call& call, Answer answer);  // main thread
   void drain_events();                     // main thread
   // Dialogs (dialogs.cpp).

@@ -167,7 +167,7 @@ TEST_F(PortalClient, ReplyOutcomes) {
     json rule = c.rule;
     rule["method"] = "GET";
     rule["path"] = "/api/v1/app" + c.path;
-    portal.script({rule});
+    portal.script(json::array({rule}));
     EXPECT_EQ(outcome(rt, api->call("GET", c.path)), c.outcome);
   }
 }

@@ -2,10 +2,18 @@
 // the channel actor under them.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "conn/grant.hpp"
+#include "conn/log.hpp"
 #include "conn/session.hpp"
 #include "error/app_error.hpp"
 #include "lab/device_lab.hpp"
@@ -56,6 +64,24 @@ class ConnLab : public ::testing::Test {
 };
 lab::DeviceLab* ConnLab::lab_ = nullptr;
 
+std::string read_text(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+// Waits up to `limit` for `pred`.
+template <class P>
+bool eventually(P pred, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return pred();
+}
+
 TEST_F(ConnLab, ConnectsRunsCommandsAndReadsReadiness) {
   auto c = connect();
   EXPECT_FALSE(c->needs_password_change());
@@ -63,6 +89,223 @@ TEST_F(ConnLab, ConnectsRunsCommandsAndReadsReadiness) {
   auto [out, status] = exec(*c, "echo hello; echo err >&2; exit 3");
   EXPECT_EQ(out, "hello\n");
   EXPECT_EQ(status, 3u);
+}
+
+TEST_F(ConnLab, ExpiresIsTheCertificatesValidBefore) {
+  auto kp = conn::key_pair_from_seed(conn::random_seed());
+  auto grant = lab().grant(kp.public_text, "mac", "20200101000000:20990101000000Z");
+  auto c = run_sync(rt_, conn::connect_session(grant, std::move(kp.private_key)));
+  // 2099-01-01T00:00:00Z, whatever the start of the validity.
+  EXPECT_EQ(std::chrono::system_clock::to_time_t(c->expires()), 4070908800);
+}
+
+TEST_F(ConnLab, ShellInAPseudoTerminal) {
+  auto c = connect();
+  auto [out, status] = run_sync(rt_, [&]() -> awaitable<std::pair<std::string, std::optional<std::uint32_t>>> {
+    auto ch = co_await c->open_channel();
+    co_await ch->request_pty("xterm-256color", 100, 30);
+    co_await ch->request_shell();
+    co_await ch->window_change(120, 40);
+    std::string input = "stty size; echo $TERM; exit 5\n";
+    co_await ch->write(input);
+    std::string out;
+    std::optional<std::uint32_t> status;
+    while (auto m = co_await ch->read()) {
+      if (m->kind == conn::ChannelMsg::Kind::Data) out += m->data;
+      if (m->kind == conn::ChannelMsg::Kind::ExitStatus) status = m->exit_status;
+    }
+    co_return std::make_pair(out, status);
+  }());
+  EXPECT_NE(out.find("40 120"), std::string::npos) << out;
+  EXPECT_NE(out.find("xterm-256color"), std::string::npos) << out;
+  EXPECT_EQ(status, 5u);
+}
+
+// A reader that stops reading holds its channel back (the peer's window closes) without losing
+// bytes, and without holding up another channel of the same connection.
+TEST_F(ConnLab, SlowReaderLosesNothingAndBlocksNoOtherChannel) {
+  auto c = connect();
+  auto [bulk_bytes, quick] = run_sync(rt_, [&]() -> awaitable<std::pair<std::size_t, std::string>> {
+    auto bulk = co_await c->open_channel();
+    std::string bulk_cmd = "head -c 6000000 /dev/zero";
+    co_await bulk->request_exec(bulk_cmd);
+    co_await sleep_for(std::chrono::milliseconds(700));  // nobody reads: the queue fills
+    auto [out, status] = exec(*c, "echo quick");
+    std::size_t n = 0;
+    while (auto m = co_await bulk->read())
+      if (m->kind == conn::ChannelMsg::Kind::Data) n += m->data.size();
+    co_return std::make_pair(n, out);
+  }());
+  EXPECT_EQ(quick, "quick\n");
+  EXPECT_EQ(bulk_bytes, 6000000u);
+}
+
+// A large write goes out in order, in WebSocket messages of at most 32768 bytes.
+TEST_F(ConnLab, LargeWriteArrivesWholeAndInBoundedMessages) {
+  auto c = connect();
+  std::string data;
+  for (int i = 0; data.size() < 3'000'000; ++i) data += std::to_string(i) + ",";
+  auto out = run_sync(rt_, [&]() -> awaitable<std::string> {
+    auto ch = co_await c->open_channel();
+    std::string cmd = "cksum";
+    co_await ch->request_exec(cmd);
+    co_await ch->write(data);
+    co_await ch->send_eof();
+    std::string out;
+    while (auto m = co_await ch->read())
+      if (m->kind == conn::ChannelMsg::Kind::Data) out += m->data;
+    co_return out;
+  }());
+  // The same bytes through cksum locally.
+  std::string expect;
+  {
+    std::string path = lab().info()["dir"].get<std::string>() + "/cksum-input";
+    std::ofstream(path, std::ios::binary) << data;
+    lab::run_command({"sh", "-c", "cksum < " + path}, &expect);
+  }
+  EXPECT_EQ(out, expect);
+  auto stats = lab().gateway_stats();
+  EXPECT_LE(stats["max_client_frame"].get<int>(), 32768);
+  EXPECT_GT(stats["max_client_frame"].get<int>(), 1000);
+}
+
+TEST_F(ConnLab, PasswordChangeDeviceIsNotReadyUntilChanged) {
+  std::vector<std::string> records;
+  conn::set_log_sink([&](conn::LogLevel level, std::string_view target, std::string_view message) {
+    if (level == conn::LogLevel::Info && target == "quorvel_desktop_lib::conn") records.emplace_back(message);
+  });
+  lab().set_password_changed(false);
+  auto c = connect("pwchange");
+  EXPECT_TRUE(c->needs_password_change());
+  lab().set_password_changed(true);
+  auto d = connect("pwchange");
+  EXPECT_FALSE(d->needs_password_change());
+  lab().set_password_changed(false);
+  conn::set_log_sink({});
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].rfind("readiness check output: \"warning: your password has expired.\\nyou are required", 0), 0u)
+      << records[0];
+  EXPECT_EQ(records[1], "readiness check output: \"__quorvel_ready__\\n\"");
+}
+
+TEST_F(ConnLab, RefusalsOfTheConnectSteps) {
+  struct Case {
+    const char* name;
+    std::function<void(api::Session&)> edit;
+    std::string message;  // exact, or the prefix when it ends in "："
+    bool traffic;         // whether the gateway saw a connection
+  };
+  std::vector<Case> cases = {
+      {"wrong host key", [&](api::Session& g) { g.hostKeys = {lab().info()["other_host_key"]}; },
+       "这台 Mac 的主机密钥与平台记录的不一致，已中止连接", true},
+      {"unparseable host keys", [](api::Session& g) { g.hostKeys = {"ssh-ed25519 AAAAnotakey", "garbage", ""}; },
+       "设备未上报 SSH 主机密钥，无法确认连到的是这台 Mac", false},
+      {"damaged certificate",
+       [](api::Session& g) {
+         auto sp = g.certificate.find(' ');
+         g.certificate.replace(sp + 30, 2, "!!");
+       },
+       "证书无效：", false},
+      {"empty caPem", [](api::Session& g) { g.tunnel.caPem = ""; }, "缺少网关证书", false},
+      {"gateway certificate from another CA", [&](api::Session& g) { g.tunnel.url = lab().info()["gateway_other_ca"]; },
+       "连接网关失败：", true},
+      {"gateway trusted only through another caPem", [&](api::Session& g) { g.tunnel.caPem = lab().info()["other_ca_pem"]; },
+       "连接网关失败：", true},
+      {"unknown ticket", [](api::Session& g) { g.tunnel.ticket = "nope"; }, "连接网关失败：", true},
+      {"ws to a host that is not this machine", [](api::Session& g) { g.tunnel.url = "ws://192.0.2.1:9/ws"; },
+       "网关地址必须使用 wss（ws 只用于本机）", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int before = lab().gateway_stats()["connections"];
+    try {
+      connect("mac", c.edit);
+      ADD_FAILURE() << "connected";
+    } catch (const AppError& e) {
+      EXPECT_EQ(e.kind(), AppError::Kind::Msg);
+      if (c.message.size() >= 3 && c.message.substr(c.message.size() - 3) == "：")
+        EXPECT_EQ(e.detail().rfind(c.message, 0), 0u) << e.detail();
+      else
+        EXPECT_EQ(e.detail(), c.message);
+    }
+    int after = lab().gateway_stats()["connections"];
+    if (!c.traffic) EXPECT_EQ(after, before);
+  }
+}
+
+TEST_F(ConnLab, CertificateFromAnotherCaIsRefusedByTheDevice) {
+  auto kp = conn::key_pair_from_seed(conn::random_seed());
+  auto grant = lab().grant(kp.public_text);
+  grant.certificate = lab().sign(kp.public_text, "-1m:+1h", /*other_ca=*/true);
+  try {
+    run_sync(rt_, conn::connect_session(grant, std::move(kp.private_key)));
+    ADD_FAILURE() << "connected";
+  } catch (const AppError& e) {
+    EXPECT_EQ(e.detail(), "Mac 未接受登录证书（设备的桌面应用访问可能正在开通或已收回）");
+  }
+}
+
+TEST_F(ConnLab, HostKeysMayHoldUnparseableLinesAndAnyComment) {
+  connect("mac", [&](api::Session& g) {
+    auto keys = lab().host_keys();
+    auto sp = keys[0].rfind(' ');
+    g.hostKeys = {"garbage", keys[0].substr(0, sp) + " some other comment", "ssh-rsa AAAA"};
+  });
+}
+
+TEST_F(ConnLab, TicketWithReservedCharactersAndPlainLoopbackGateway) {
+  auto c = connect("mac", [&](api::Session& g) {
+    g.tunnel.ticket = "a&b #c+d%e";
+    g.tunnel.url = lab().info()["gateway_plain"];
+  });
+  EXPECT_FALSE(c->is_closed());
+  EXPECT_EQ(lab().gateway_stats()["last_target"], "/ws?ticket=a%26b%20%23c%2Bd%25e");
+}
+
+TEST_F(ConnLab, SilentGatewayTimesOut) {
+  auto start = std::chrono::steady_clock::now();
+  try {
+    connect("mac", [&](api::Session& g) { g.tunnel.url = lab().info()["gateway_silent"]; });
+    ADD_FAILURE() << "connected";
+  } catch (const AppError& e) {
+    EXPECT_EQ(e.detail(), "连接网关超时");
+  }
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, std::chrono::seconds(19));
+  EXPECT_LT(took, std::chrono::seconds(25));
+}
+
+TEST_F(ConnLab, DisconnectSendsTheMessageAndEndsEverything) {
+  auto c = connect();
+  auto ch = run_sync(rt_, [&]() -> awaitable<std::shared_ptr<conn::Channel>> {
+    auto ch = co_await c->open_channel();
+    std::string cmd = "sleep 30";
+    co_await ch->request_exec(cmd);
+    co_return ch;
+  }());
+  run_sync(rt_, c->disconnect());
+  EXPECT_TRUE(c->is_closed());
+  // The reader sees the end of the channel.
+  auto last = run_sync(rt_, [&]() -> awaitable<bool> {
+    while (auto m = co_await ch->read()) {
+    }
+    co_return true;
+  }());
+  EXPECT_TRUE(last);
+  EXPECT_TRUE(eventually([&] {
+    return read_text(lab().sshd_log()).find(": 11: Bye Bye") != std::string::npos ||
+           read_text(lab().sshd_log()).find(":11: Bye Bye") != std::string::npos;
+  })) << read_text(lab().sshd_log());
+  // A second disconnect is no failure.
+  run_sync(rt_, c->disconnect());
+}
+
+TEST_F(ConnLab, SessionEndedByTheServerIsClosed) {
+  auto c = connect();
+  // Killing the session's sshd process ends the connection from the server's side.
+  exec(*c, "kill -TERM $PPID");
+  EXPECT_TRUE(eventually([&] { return c->is_closed(); }));
+  EXPECT_THROW(run_sync(rt_, c->open_channel()), AppError);
 }
 
 }  // namespace

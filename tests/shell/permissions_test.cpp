@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "shell/permissions.hpp"
+
+#include <gtest/gtest.h>
 
 namespace quorvel::shell::permissions {
 namespace {

@@ -2,22 +2,22 @@
 // "main" mapped with its size limits and the page calling the core, closes the window as a
 // window manager would and expects a clean exit.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <optional>
-#include <signal.h>
 #include <string>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
+
+// Xlib last: its macros (None, Bool, Status) clash with C++ headers.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 namespace {
 
@@ -120,6 +120,10 @@ TEST(DesktopWindow, OpensLoadsThePageAndClosesCleanly) {
   char dir_template[] = "/tmp/quorvel-smoke-XXXXXX";
   ASSERT_NE(mkdtemp(dir_template), nullptr);
   std::filesystem::path config_home = dir_template;
+  struct Cleanup {
+    std::filesystem::path dir;
+    ~Cleanup() { std::filesystem::remove_all(dir); }
+  } cleanup{config_home};
   App app(config_home);
   ASSERT_TRUE(app.started());
 
@@ -132,7 +136,8 @@ TEST(DesktopWindow, OpensLoadsThePageAndClosesCleanly) {
         return XGetWindowAttributes(d, *win, &a) && a.map_state == IsViewable;
       },
       60s))
-      << "window \"main\" not mapped\n" << app.stderr_text();
+      << "window \"main\" not mapped\n"
+      << app.stderr_text();
 
   XWindowAttributes a{};
   XGetWindowAttributes(d, *win, &a);
@@ -146,8 +151,9 @@ TEST(DesktopWindow, OpensLoadsThePageAndClosesCleanly) {
   EXPECT_EQ(hints.min_height, 520);
 
   // The page's first act is to ask the core for the portal address.
-  EXPECT_TRUE(wait_for([&] { return app.stderr_text().find("quorvel: command portal\n") != std::string::npos; },
-                       60s))
+  EXPECT_TRUE(wait_for(
+      [&] { return app.stderr_text().find("quorvel: command portal\n") != std::string::npos; },
+      60s))
       << app.stderr_text();
 
   if (const char* shot = std::getenv("QUORVEL_SMOKE_SCREENSHOT")) {
@@ -170,7 +176,6 @@ TEST(DesktopWindow, OpensLoadsThePageAndClosesCleanly) {
   ASSERT_TRUE(status.has_value()) << "still running after the window closed";
   EXPECT_EQ(*status, 0) << app.stderr_text();
   XCloseDisplay(d);
-  std::filesystem::remove_all(config_home);
 }
 
 }  // namespace

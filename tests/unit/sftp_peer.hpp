@@ -71,7 +71,8 @@ class ScriptedPeer {
     return out;
   }
   Packet read_packet() {
-    files::sftp_wire::Reader len(read_exact(4));
+    std::string head = read_exact(4);
+    files::sftp_wire::Reader len(head);
     std::string rest = read_exact(len.u32());
     Packet p;
     p.type = static_cast<std::uint8_t>(rest[0]);

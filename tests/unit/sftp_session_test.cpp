@@ -43,7 +43,7 @@ class SftpServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto [child, stream] = files::ChildProcess::spawn(
-        rt.executor(), {testing::kSftpServer, "-e", "-l", "DEBUG3", "-d", dir.path().string()});
+        rt.executor(), {testing::kSftpServer, "-d", dir.path().string()});
     child_ = std::move(child);
     session = run_sync(rt, SftpSession::start(std::move(stream)));
     session->set_timeout(60s);
@@ -208,7 +208,8 @@ TEST_F(SftpServerTest, ARefusedWriteShowsAtShutdown) {
     co_await f.write(chunk);  // queued; the refusal comes later
     co_await f.shutdown();
   }());
-  EXPECT_EQ(text.rfind("Failure", 0), 0u) << text;
+  // The server reports writing to a read-only handle (EBADF) as "No such file".
+  EXPECT_EQ(text, "No such file: No such file");
 }
 
 // ---- against a scripted peer ---------------------------------------------------------------
@@ -278,6 +279,54 @@ std::string packet(std::uint8_t type, std::uint32_t id, std::string_view body) {
   p[0] = static_cast<char>(n >> 24), p[1] = static_cast<char>(n >> 16);
   p[2] = static_cast<char>(n >> 8), p[3] = static_cast<char>(n);
   return p;
+}
+
+// A server may answer a READ with fewer bytes than asked: the rest is asked for again, in place.
+TEST(SftpScriptedPeer, AShortReadIsAskedAgainBeforeAnythingLater) {
+  Runtime rt(4, 1);
+  testing::ScriptedPeer peer(rt.executor());
+  auto session = testing::start_on(rt, peer);
+  auto got = asio::co_spawn(
+      rt.executor(),
+      [&]() -> awaitable<std::string> {
+        auto f = co_await session->open_file("/f", files::open_flags::read);
+        std::string all;
+        std::vector<std::byte> buf(100);
+        for (std::size_t n; (n = co_await f.read(buf)) > 0;)
+          all.append(reinterpret_cast<const char*>(buf.data()), n);
+        co_await f.shutdown();
+        co_return all;
+      },
+      asio::use_future);
+  auto open = peer.read_packet();
+  ASSERT_EQ(open.type, wire::OPEN);
+  peer.send(packet(wire::HANDLE, open.id, std::string("\0\0\0\1h", 5)));
+
+  const std::uint32_t chunk = files::SftpLimits{}.max_read;
+  struct Step {
+    std::uint64_t offset;
+    std::uint32_t len;
+    std::string data;  // empty: EOF
+  };
+  for (const Step& st : {Step{0, chunk, "abc"}, Step{3, chunk - 3, "defg"}, Step{7, chunk - 7, ""}}) {
+    auto rd = peer.read_packet();
+    ASSERT_EQ(rd.type, wire::READ);
+    wire::Reader r(rd.body);
+    EXPECT_EQ(r.str(), "h");
+    EXPECT_EQ(r.u64(), st.offset);
+    EXPECT_EQ(r.u32(), st.len);
+    if (st.data.empty()) {
+      peer.send_status(rd.id, wire::FX_EOF, "");
+    } else {
+      wire::PacketWriter w(wire::DATA);
+      w.u32(rd.id).str(st.data);
+      peer.send(std::move(w).finish());
+    }
+  }
+  auto close = peer.read_packet();
+  EXPECT_EQ(close.type, wire::CLOSE);
+  peer.send_status(close.id, wire::FX_OK, "");
+  EXPECT_EQ(got.get(), "abcdefg");
 }
 
 // A STAT answered by each of these fails that request alone; the session stays usable.

@@ -2,6 +2,10 @@
 // SHA-256 hash sources of its scripts for the content security policy and the window icon.
 //
 //   quorvel-embed --dist DIR --out FILE.cpp [--icon FILE.png]
+#include <brotli/encode.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -10,10 +14,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <brotli/encode.h>
-#include <openssl/evp.h>
-#include <openssl/sha.h>
 
 namespace fs = std::filesystem;
 
@@ -74,9 +74,12 @@ int main(int argc, char** argv) {
   fs::path dist, out, icon;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
-    if (a == "--dist") dist = argv[i + 1];
-    else if (a == "--out") out = argv[i + 1];
-    else if (a == "--icon") icon = argv[i + 1];
+    if (a == "--dist")
+      dist = argv[i + 1];
+    else if (a == "--out")
+      out = argv[i + 1];
+    else if (a == "--icon")
+      icon = argv[i + 1];
     else {
       std::cerr << "quorvel-embed: unknown option " << a << "\n";
       return 2;
@@ -114,8 +117,8 @@ int main(int argc, char** argv) {
     for (auto& h : hashes) o << "    " << literal(h) << ",\n";
     o << "    nullptr,\n};\n\n}  // namespace\n\n"
       << "std::span<const Asset> embedded_assets() { return kAssets; }\n"
-      << "std::span<const char* const> script_hashes() { return {kScriptHashes, "
-      << hashes.size() << "}; }\n"
+      << "std::span<const char* const> script_hashes() { return {kScriptHashes, " << hashes.size()
+      << "}; }\n"
       << "std::span<const unsigned char> window_icon_png() { return {icon_png, " << png.size()
       << "}; }\n\n}  // namespace quorvel::shell\n";
 
