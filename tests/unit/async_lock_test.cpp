@@ -17,7 +17,8 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(AsyncMutex, ExcludesAcrossWaitsAndServesInArrivalOrder) {
-  Runtime rt(4, 1);
+  // One worker: the waiters start, and queue, in the order they were spawned.
+  Runtime rt(1, 1);
   AsyncMutex m;
   std::atomic<int> inside{0}, worst{0};
   std::mutex order_m;
@@ -39,7 +40,6 @@ TEST(AsyncMutex, ExcludesAcrossWaitsAndServesInArrivalOrder) {
           --inside;
         },
         asio::use_future));
-    std::this_thread::sleep_for(2ms);  // make arrival order certain
   }
   first.unlock();
   for (auto& f : done) f.get();
