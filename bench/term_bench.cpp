@@ -81,6 +81,7 @@ class SinkHost final : public Host {
       }
       std::size_t pad = text.size() >= 2 ? (text[text.size() - 1] == '=') + (text[text.size() - 2] == '=') : 0;
       t.bytes += text.size() / 4 * 3 - pad;
+      ++t.events;
     } else if (event == "term-exit") {
       t.exited = true;
     }
@@ -93,6 +94,7 @@ class SinkHost final : public Host {
 
   struct Term {
     std::uint64_t bytes = 0;
+    std::uint64_t events = 0;
     bool keep_text = true;
     std::string text;
     bool exited = false;
@@ -142,12 +144,13 @@ std::uint32_t open_term(App& app, SinkHost& host, conn::Conn& c) {
   return asio::co_spawn(app.rt.executor(), term::start(app, host, "bench", c, 120, 40), asio::use_future).get();
 }
 
-double ours_throughput(App& app, SinkHost& host, conn::Conn& c, std::uint64_t bytes) {
+double ours_throughput(App& app, SinkHost& host, conn::Conn& c, std::uint64_t bytes, std::uint64_t& events) {
   std::uint32_t id = open_term(app, host, c);
   settle(app, host, id, "stty -echo\n");
   host.with(id, [](SinkHost::Term& t) {
     t.keep_text = false;
     t.bytes = 0;
+    t.events = 0;
     return 0;
   });
   auto t0 = Clock::now();
@@ -156,6 +159,7 @@ double ours_throughput(App& app, SinkHost& host, conn::Conn& c, std::uint64_t by
   double ms = ms_since(t0);
   std::uint64_t got = host.with(id, [](SinkHost::Term& t) { return t.bytes; });
   if (got < bytes) throw std::runtime_error("only " + std::to_string(got) + " bytes arrived");
+  events = host.with(id, [](SinkHost::Term& t) { return t.events; });
   call(app, host, "term_close", {{"id", id}});
   return ms;
 }
@@ -373,9 +377,11 @@ int main(int argc, char** argv) {
     OpenSsh ssh(dir, lab.info()["user_ca"], lab.user(), lab.sshd_port());
 
     std::printf("terminal throughput, %llu MiB from head -c through a pty\n", (unsigned long long)mib);
-    double ours = ours_throughput(app, host, *c, bytes);
+    std::uint64_t events = 0;
+    double ours = ours_throughput(app, host, *c, bytes, events);
     double theirs = ssh_throughput(ssh, bytes);
-    std::printf("  %-28s %8.0f ms  %8.1f MiB/s\n", "ours (tunnel, event sink)", ours, mib * 1000.0 / ours);
+    std::printf("  %-28s %8.0f ms  %8.1f MiB/s  (%llu term-data events)\n", "ours (tunnel, event sink)", ours,
+                mib * 1000.0 / ours, (unsigned long long)events);
     std::printf("  %-28s %8.0f ms  %8.1f MiB/s\n", "OpenSSH ssh -tt (direct)", theirs, mib * 1000.0 / theirs);
 
     std::printf("keystroke echo round trip\n");

@@ -33,8 +33,10 @@ std::shared_ptr<Api> Api::create(std::string portal, platform::Keychain& keychai
 awaitable<nlohmann::json> Api::call(std::string method, std::string path,
                                     std::optional<nlohmann::json> body) {
   nlohmann::json out;
-  co_await call_with(std::move(method), std::move(path), std::move(body),
-                     [&out](const json_record::Value& v) { out = json_record::to_json(v); });
+  std::function<void(const json_record::Value&)> read = [&out](const json_record::Value& v) {
+    out = json_record::to_json(v);
+  };
+  co_await call_with(std::move(method), std::move(path), std::move(body), std::move(read));
   co_return out;
 }
 

@@ -48,8 +48,8 @@ class Api {
   awaitable<T> call_as(std::string method, std::string path,
                        std::optional<nlohmann::json> body = std::nullopt) {
     T out{};
-    co_await call_with(std::move(method), std::move(path), std::move(body),
-                       [&out](const json_record::Value& v) { decode(v, out); });
+    std::function<void(const json_record::Value&)> read = [&out](const json_record::Value& v) { decode(v, out); };
+    co_await call_with(std::move(method), std::move(path), std::move(body), std::move(read));
     co_return out;
   }
 

@@ -2,7 +2,12 @@
 // staying signed in across a restart, and a change of portal address.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <string>
 
 #include "api/api.hpp"
@@ -102,6 +107,35 @@ TEST_F(AccountCommands, ARestartStaysSignedInAndEachPortalKeepsItsOwnSignIn) {
 
   use(portal.address());
   EXPECT_EQ(status(), kMe) << "changing back signs in silently";
+}
+
+}  // namespace
+}  // namespace quorvel
+
+namespace quorvel {
+namespace {
+
+// A front end whose browser cannot be opened.
+class NoBrowserHost : public quorvel::testing::RecordingHost {
+ public:
+  using RecordingHost::RecordingHost;
+  void open_url(const std::string&) override { throw AppError::msg("no handler for http"); }
+};
+
+TEST_F(AccountCommands, SignInOpensTheBrowserThenFocusesTheWindow) {
+  auto done = asio::co_spawn(rt.executor(), cmd_sign_in(*app, host), asio::use_future);
+  for (int i = 0; i < 100 && host.urls().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(host.urls().size(), 1u);
+  EXPECT_EQ(host.focused(), 0);
+  auto at_portal = lab::http_url(host.urls()[0]);
+  ASSERT_EQ(at_portal.status, 302);
+  EXPECT_EQ(lab::http_url(at_portal.headers.at("location")).status, 200);
+  EXPECT_EQ(done.get()["team"], "测试团队");
+  EXPECT_EQ(host.focused(), 1);
+  EXPECT_TRUE(host.keychain().get("Quorvel Desktop", portal.address()).has_value());
+
+  NoBrowserHost blind(dir);
+  EXPECT_EQ(reply(rt, cmd_sign_in(*app, blind)), R"("无法打开浏览器：no handler for http")");
 }
 
 }  // namespace

@@ -12,7 +12,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <libssh/libssh.h>
+
+#include "conn/actor.hpp"
 #include "conn/grant.hpp"
+#include "conn/tunnel.hpp"
 #include "conn/log.hpp"
 #include "conn/session.hpp"
 #include "error/app_error.hpp"
@@ -306,6 +310,35 @@ TEST_F(ConnLab, SessionEndedByTheServerIsClosed) {
   exec(*c, "kill -TERM $PPID");
   EXPECT_TRUE(eventually([&] { return c->is_closed(); }));
   EXPECT_THROW(run_sync(rt_, c->open_channel()), AppError);
+}
+
+// Keepalives that the server answers keep a quiet session up; when nothing comes back, the
+// session ends after the fourth interval. (A one-second interval stands in for the minute.)
+TEST_F(ConnLab, KeepaliveEndsASessionWhoseServerWentSilent) {
+  auto kp = conn::key_pair_from_seed(conn::random_seed());
+  auto grant = lab().grant(kp.public_text);
+  auto cert = conn::parse_certificate(grant.certificate);
+  ASSERT_EQ(ssh_pki_copy_cert_to_privkey(cert.key.get(), kp.private_key.get()), SSH_OK);
+  conn::TunnelEndpoint endpoint{grant.tunnel.url, grant.tunnel.ticket, grant.tunnel.caPem};
+  conn::SessionParams p;
+  p.fd = run_sync(rt_, conn::tunnel(endpoint));
+  p.user = grant.account;
+  p.host_check = std::make_shared<conn::HostCheck>(conn::parse_host_keys(grant.hostKeys));
+  p.login_key = std::move(kp.private_key);
+  p.expires = conn::expiry_time(cert.valid_before);
+  p.keepalive_interval = std::chrono::seconds(1);
+  auto s = run_sync(rt_, conn::start_session(std::move(p)));
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(4500));
+  EXPECT_FALSE(s->is_closed());
+  lab().freeze_gateway(true);
+  auto frozen = std::chrono::steady_clock::now();
+  EXPECT_TRUE(eventually([&] { return s->is_closed(); }, std::chrono::seconds(10)));
+  auto took = std::chrono::steady_clock::now() - frozen;
+  lab().freeze_gateway(false);
+  // Four intervals after the last answer, which came up to an interval before the freeze.
+  EXPECT_GE(took, std::chrono::seconds(2));
+  EXPECT_LE(took, std::chrono::seconds(7));
 }
 
 }  // namespace

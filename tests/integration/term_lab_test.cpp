@@ -181,18 +181,3 @@ TEST_F(TermLab, DisconnectEndsEveryTerminalOfTheDevice) {
 
 }  // namespace
 }  // namespace quorvel
-namespace quorvel { namespace {
-TEST_F(TermLab, ZZProbeOrder) {
-  auto c = connect();
-  auto kinds = run_sync(rt_, [&]() -> awaitable<std::string> {
-    auto ch = co_await c->open_channel();
-    co_await ch->request_pty("xterm-256color", 80, 24);
-    co_await ch->request_shell();
-    co_await ch->write("exec </dev/null >/dev/null 2>&1; sleep 0.5; exit 7\n");
-    std::string k;
-    while (auto m = co_await ch->read()) { k += std::to_string(int(m->kind)); if (m->kind == conn::ChannelMsg::Kind::Close) break; }
-    co_return k;
-  }());
-  std::printf("KINDS %s\n", kinds.c_str());
-}
-}}

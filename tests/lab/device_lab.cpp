@@ -137,6 +137,10 @@ nlohmann::json DeviceLab::gateway_stats() const {
   return http(static_cast<unsigned short>(info_["control"].get<int>()), "GET", "/stats").json();
 }
 
+void DeviceLab::freeze_gateway(bool frozen) const {
+  http(static_cast<unsigned short>(info_["control"].get<int>()), "POST", "/freeze", nlohmann::json{{"frozen", frozen}});
+}
+
 void DeviceLab::set_password_changed(bool changed) const {
   std::string flag = info_["pwchange_flag"];
   if (changed)

@@ -45,6 +45,9 @@ class DeviceLab {
   // closes_received, last_target).
   nlohmann::json gateway_stats() const;
 
+  // Makes the gateway hold back (or pass on again) everything the devices send.
+  void freeze_gateway(bool frozen) const;
+
   // Makes the password-change device ready (creates its flag file) or not.
   void set_password_changed(bool changed) const;
 
