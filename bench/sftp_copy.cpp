@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -140,31 +141,44 @@ int main(int argc, char** argv) {
     std::printf("server limits: read %u, write %u bytes per request\n", session->limits().max_read,
                 session->limits().max_write);
 
-    auto t0 = Clock::now();
-    run_sync(rt, upload(*session, dir / "src.bin", (dir / "up-ours.bin").string()));
-    double up_ours = seconds_since(t0);
-    double up_ssh = openssh(dir, "put " + (dir / "src.bin").string() + " " + (dir / "up-ssh.bin").string());
-
-    t0 = Clock::now();
-    run_sync(rt, download(*session, (dir / "src.bin").string(), dir / "down-ours.bin"));
-    double down_ours = seconds_since(t0);
-    double down_ssh = openssh(dir, "get " + (dir / "src.bin").string() + " " + (dir / "down-ssh.bin").string());
-    run_sync(rt, session->close());
-
-    for (const char* name : {"up-ours.bin", "down-ours.bin", "up-ssh.bin", "down-ssh.bin"})
+    // Alternating runs, best and median of kRuns each: the machine is shared and noisy.
+    constexpr int kRuns = 3;
+    std::vector<double> up_ours, up_ssh, down_ours, down_ssh;
+    auto check = [&](const char* name) {
       if (sha256_file(dir / name) != want) {
         std::printf("MISMATCH: %s differs from the source\n", name);
         status = 1;
       }
-
-    auto row = [&](const char* what, double ours, double ssh) {
-      double mb = static_cast<double>(mib);
-      std::printf("%-9s ours %7.2f s (%7.1f MiB/s)   OpenSSH sftp %7.2f s (%7.1f MiB/s)   ratio %.2f\n",
-                  what, ours, mb / ours, ssh, mb / ssh, ours / ssh);
+      fs::remove(dir / name);
     };
-    std::printf("ratio = our time / OpenSSH's time (below 1: faster)\n");
-    row("upload", up_ours, up_ssh);
-    row("download", down_ours, down_ssh);
+    for (int run = 0; run < kRuns; ++run) {
+      auto t0 = Clock::now();
+      run_sync(rt, upload(*session, dir / "src.bin", (dir / "up-ours.bin").string()));
+      up_ours.push_back(seconds_since(t0));
+      up_ssh.push_back(openssh(dir, "put " + (dir / "src.bin").string() + " " + (dir / "up-ssh.bin").string()));
+      t0 = Clock::now();
+      run_sync(rt, download(*session, (dir / "src.bin").string(), dir / "down-ours.bin"));
+      down_ours.push_back(seconds_since(t0));
+      down_ssh.push_back(openssh(dir, "get " + (dir / "src.bin").string() + " " + (dir / "down-ssh.bin").string()));
+      for (const char* name : {"up-ours.bin", "down-ours.bin", "up-ssh.bin", "down-ssh.bin"}) check(name);
+    }
+    run_sync(rt, session->close());
+
+    auto best = [](std::vector<double> v) { return *std::min_element(v.begin(), v.end()); };
+    auto median = [](std::vector<double> v) {
+      std::sort(v.begin(), v.end());
+      return v[v.size() / 2];
+    };
+    auto row = [&](const char* what, const char* how, double ours, double ssh) {
+      double mb = static_cast<double>(mib);
+      std::printf("%-9s %-6s ours %6.2f s (%6.0f MiB/s)   OpenSSH sftp %6.2f s (%6.0f MiB/s)   ratio %.2f\n",
+                  what, how, ours, mb / ours, ssh, mb / ssh, ours / ssh);
+    };
+    std::printf("%d runs each; ratio = our time / OpenSSH's time (below 1: faster)\n", kRuns);
+    row("upload", "best", best(up_ours), best(up_ssh));
+    row("upload", "median", median(up_ours), median(up_ssh));
+    row("download", "best", best(down_ours), best(down_ssh));
+    row("download", "median", median(down_ours), median(down_ssh));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "failed: %s\n", e.what());
     status = 1;

@@ -310,6 +310,7 @@ class Actor : public std::enable_shared_from_this<Actor> {
   std::chrono::steady_clock::time_point last_rx_{};
   std::chrono::steady_clock::time_point last_ka_{};
   int unanswered_ = 0;
+  std::chrono::steady_clock::time_point last_key_check_{};
 };
 
 HandshakeFailure Actor::handshake(std::string& err) {
@@ -467,6 +468,19 @@ void Actor::loop() {
 
 void Actor::keepalive_check() {
   auto now = std::chrono::steady_clock::now();
+  // libssh has no host-key callback: a re-key that brought another host key is caught here,
+  // within a second, and ends the session.
+  if (now - last_key_check_ >= std::chrono::seconds(1)) {
+    last_key_check_ = now;
+    ssh_key k = nullptr;
+    if (ssh_get_server_publickey(s_, &k) == SSH_OK) {
+      KeyPtr current(k);
+      if (!p_.host_check->accept(current.get())) {
+        ssh_silent_disconnect(s_);
+        return;
+      }
+    }
+  }
   if (sock_counter_.in_bytes != last_in_bytes_) {
     last_in_bytes_ = sock_counter_.in_bytes;
     last_rx_ = now;

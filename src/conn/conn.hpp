@@ -1,7 +1,9 @@
 // One SSH connection to a device, and the channels opened on it.
 //
-// A connection's libssh session is owned by one actor; everything here is a handle that talks
-// to it, safe to use from any number of coroutines at once.
+// A connection's libssh session is owned by one actor (conn/actor.hpp); everything here is a
+// handle that talks to it, safe to use from any number of coroutines at once. A connection is
+// made by conn::connect (conn/grant.hpp); conn::channel_stream (conn/stream.hpp) turns a
+// channel into a ByteStream.
 #pragma once
 
 #include <chrono>
@@ -24,6 +26,14 @@ struct ChannelMsg {
 };
 
 // A session channel. Requests and writes throw AppError (Ssh) on failure.
+//
+// The operations of one channel are carried out in the order they were called; the pty, shell,
+// exec and subsystem requests complete when the server has answered (libssh asks for a reply
+// to each), so a refused request throws. A window change does not wait for an answer. Data
+// reaches read() as it arrives; a reader that falls 1 MiB behind holds the channel back (the
+// server's window closes), never the other channels. Writes complete when the session has
+// taken every byte; they are not cancellable. read() is cancellable: a time-out raced against it leaves
+// the queue as it was. Releasing the last reference to a channel closes it.
 class Channel {
  public:
   virtual ~Channel() = default;

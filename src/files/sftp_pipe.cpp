@@ -106,6 +106,13 @@ std::pair<ChildProcess, std::unique_ptr<LocalStream>> ChildProcess::spawn(
   if (argv.empty()) throw AppError::io("no program");
   int sv[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) throw AppError::os(errno);
+  // Room for a few whole 256 KiB packets each way, so that a bulk write is not cut into
+  // many small socket writes.
+  for (int fd : sv)
+    for (int opt : {SO_SNDBUF, SO_RCVBUF}) {
+      int size = 1 << 20;
+      ::setsockopt(fd, SOL_SOCKET, opt, &size, sizeof size);
+    }
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, sv[1], 0);  // dup2 clears close-on-exec

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <string>
@@ -9,11 +11,13 @@
 
 #include "app/app.hpp"
 #include "app/dispatch.hpp"
+#include "auth/tokens.hpp"
 #include "conn/commands.hpp"
 #include "conn/grant.hpp"
 #include "conn/session.hpp"
 #include "error/app_error.hpp"
 #include "lab/device_lab.hpp"
+#include "lab/portal.hpp"
 #include "support/recording_host.hpp"
 #include "term/commands.hpp"
 #include "util/base64.hpp"
@@ -159,24 +163,51 @@ TEST_F(TermLab, IdOfAFailedOpenStaysUsed) {
   EXPECT_EQ(run_sync(rt_, app_.terms.lock())->size(), 2u);
 }
 
-TEST_F(TermLab, DisconnectEndsEveryTerminalOfTheDevice) {
-  auto c = connect();
-  auto other = connect();
-  {
-    auto conns = run_sync(rt_, app_.conns.lock());
-    (*conns)["lease-1"] = Live{c, nullptr};
+// The commands end to end: term_open gets its connection from the portal like the page's.
+class TermCommands : public TermLab {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(lab_->portal_port(), 0) << "the lab runs without the test portal";
+    auto port = static_cast<unsigned short>(lab_->portal_port());
+    dir_ = std::filesystem::temp_directory_path() /
+           ("quorvel-term-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(dir_);
+    std::string address = "http://127.0.0.1:" + std::to_string(port);
+    std::ofstream(dir_ / "portal.txt") << address;
+    host_.set_config_dir(dir_);
+    auto tokens = lab::http(port, "POST", "/_test/tokens").json();
+    host_.keychain().set(auth::kKeychainService, address, tokens["refresh_token"]);
   }
-  std::uint32_t a = open(*c), b = open(*c);
-  std::uint32_t elsewhere = run_sync(rt_, term::start(app_, host_, "lease-2", *other, 80, 24));
+  void TearDown() override {
+    run_sync(rt_, app_.disconnect_all());
+    std::filesystem::remove_all(dir_);
+  }
+  std::uint32_t term_open(std::uint32_t cols = 80, std::uint32_t rows = 24) {
+    Outcome o = call("term_open", {{"lease", "mac"}, {"cols", cols}, {"rows", rows}});
+    EXPECT_TRUE(o.ok) << o.value.dump();
+    return o.ok ? o.value.get<std::uint32_t>() : 0;
+  }
+  std::filesystem::path dir_;
+};
+
+TEST_F(TermCommands, OpenThroughThePortalAndDisconnectEndsEveryTerminal) {
+  std::uint32_t a = term_open(), b = term_open();
+  EXPECT_EQ(a, 1u);  // the first terminal of a run
+  EXPECT_EQ(b, 2u);
   type(a, "echo u\"p\"\n");
   ASSERT_TRUE(wait_for_output(a, "up"));
-  c.reset();  // the cache holds the only reference now
-  EXPECT_EQ(call("disconnect", {{"lease", "lease-1"}}).value, nullptr);
+  EXPECT_EQ(call("disconnect", {{"lease", "mac"}}).value, nullptr);
   EXPECT_EQ(wait_for_exit(a).size(), 1u);
   EXPECT_EQ(wait_for_exit(b).size(), 1u);
-  EXPECT_TRUE(exits(elsewhere).empty());
   EXPECT_EQ(call("term_write", {{"id", a}, {"data", "x"}}).value, AppError::msg("终端已关闭").to_json());
-  EXPECT_TRUE(call("term_write", {{"id", elsewhere}, {"data", "true\n"}}).ok);
+  EXPECT_EQ(run_sync(rt_, app_.terms.lock())->size(), 0u);
+
+  // The next open connects anew.
+  std::uint32_t c = term_open();
+  EXPECT_EQ(c, 3u);
+  type(c, "echo aga\"in\"\n");
+  EXPECT_TRUE(wait_for_output(c, "again"));
 }
 
 }  // namespace
