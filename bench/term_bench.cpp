@@ -356,6 +356,28 @@ void print_echo(const char* who, const std::vector<double>& v) {
               v.size());
 }
 
+// Echo round trips on terminal `echo` while a terminal on `bulk_conn` prints as fast as it can.
+void ours_loaded_echo(App& app, SinkHost& host, std::uint32_t echo, conn::Conn& bulk_conn, int samples,
+                      const char* label) {
+  std::uint32_t bulk = open_term(app, host, bulk_conn);
+  settle(app, host, bulk, "stty -echo\n");
+  host.with(bulk, [](SinkHost::Term& t) {
+    t.keep_text = false;
+    t.bytes = 0;
+    return 0;
+  });
+  call(app, host, "term_write", {{"id", bulk}, {"data", "exec cat /dev/zero\n"}});
+  host.wait(bulk, [](SinkHost::Term& t) { return t.bytes > (1u << 20); }, 30s);
+  std::uint64_t b0 = host.with(bulk, [](SinkHost::Term& t) { return t.bytes; });
+  auto t0 = Clock::now();
+  auto loaded = ours_echo(app, host, echo, samples);
+  double secs = ms_since(t0) / 1000;
+  std::uint64_t streamed = host.with(bulk, [](SinkHost::Term& t) { return t.bytes; }) - b0;
+  call(app, host, "term_close", {{"id", bulk}});
+  print_echo(label, loaded);
+  std::printf("  %-28s %8.1f MiB/s meanwhile\n", "  its second terminal", streamed / 1048576.0 / secs);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -392,23 +414,7 @@ int main(int argc, char** argv) {
     print_echo("OpenSSH ssh -tt", ssh_echo(*cat, samples));
 
     std::printf("keystroke echo while a second terminal streams output\n");
-    std::uint32_t bulk = open_term(app, host, *c);
-    settle(app, host, bulk, "stty -echo\n");
-    host.with(bulk, [](SinkHost::Term& t) {
-      t.keep_text = false;
-      t.bytes = 0;
-      return 0;
-    });
-    call(app, host, "term_write", {{"id", bulk}, {"data", "exec cat /dev/zero\n"}});
-    host.wait(bulk, [](SinkHost::Term& t) { return t.bytes > (1u << 20); }, 30s);
-    auto t0 = Clock::now();
-    auto loaded = ours_echo(app, host, echo, samples);
-    double secs = ms_since(t0) / 1000;
-    std::uint64_t streamed = host.with(bulk, [](SinkHost::Term& t) { return t.bytes; });
-    call(app, host, "term_close", {{"id", bulk}});
-    print_echo("ours", loaded);
-    std::printf("  %-28s %8.1f MiB/s meanwhile\n", "ours, second terminal", streamed / 1048576.0 / secs);
-
+    ours_loaded_echo(app, host, echo, *c, samples, "ours");
     auto stream = spawn(ssh.session("cat /dev/zero"));
     {
       Drain drain(*stream);
@@ -420,6 +426,16 @@ int main(int argc, char** argv) {
       print_echo("OpenSSH ssh -tt", theirs_loaded);
       std::printf("  %-28s %8.1f MiB/s meanwhile\n", "OpenSSH, second session", (drain.bytes - b0) / 1048576.0 / s);
       kill(stream->pid, SIGTERM);
+    }
+    // For comparison: the streaming terminal on a second connection of its own, so that only
+    // the process is shared, not the SSH stream.
+    {
+      auto kp2 = conn::key_pair_from_seed(conn::random_seed());
+      std::shared_ptr<conn::Conn> c2 =
+          asio::co_spawn(rt.executor(), conn::connect_session(lab.grant(kp2.public_text), std::move(kp2.private_key)),
+                         asio::use_future)
+              .get();
+      ours_loaded_echo(app, host, echo, *c2, samples, "ours, stream on own conn");
     }
     call(app, host, "term_close", {{"id", echo}});
   } catch (const std::exception& e) {

@@ -15,6 +15,7 @@ PACKAGES=(
   libbrotli-dev libgtk-3-dev libwebkit2gtk-4.1-dev libsecret-1-dev
   libgtest-dev libgmock-dev
   openssh-server openssh-client openssh-sftp-server
+  clang libclang-rt-14-dev
   python3 xvfb xauth x11-utils xdotool dbus dbus-x11 gnome-keyring fonts-wqy-microhei
   nodejs npm
 )

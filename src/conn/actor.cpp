@@ -184,7 +184,9 @@ struct ChanShared {
 
 // Outgoing work of one channel, done in order.
 struct OutOp {
-  enum class Kind { Pty, Shell, Exec, Subsystem, WindowChange, Write, Eof, Close } kind;
+  enum class Kind { Pty, Shell, Exec, Subsystem, WindowChange, Write, Eof, Close };
+  explicit OutOp(Kind k) : kind(k) {}
+  Kind kind;
   std::string text;  // terminal type, command, subsystem name, or data
   std::uint32_t cols = 0, rows = 0;
   std::size_t offset = 0;
@@ -523,6 +525,8 @@ void Actor::end_session(const std::string& why) {
     std::lock_guard lk(fdm_);
     fd_open_ = false;
   }
+  for (auto& rec : chans_)
+    if (rec->ch) ssh_remove_channel_callbacks(rec->ch, &rec->cb);
   chans_.clear();
   ssh_free(s_);  // frees the channels and closes the socket
   s_ = nullptr;
@@ -793,44 +797,44 @@ class ChannelImpl : public Channel {
   }
 
   awaitable<void> request_pty(const std::string& term, std::uint32_t cols, std::uint32_t rows) override {
-    OutOp op{OutOp::Kind::Pty};
+    OutOp op(OutOp::Kind::Pty);
     op.text = term;
     op.cols = cols;
     op.rows = rows;
     co_await run(std::move(op));
   }
   awaitable<void> request_shell() override { {
-    OutOp op{OutOp::Kind::Shell};
+    OutOp op(OutOp::Kind::Shell);
     co_await run(std::move(op));
   } }
   awaitable<void> request_exec(const std::string& command) override {
-    OutOp op{OutOp::Kind::Exec};
+    OutOp op(OutOp::Kind::Exec);
     op.text = command;
     co_await run(std::move(op));
   }
   awaitable<void> request_subsystem(const std::string& name) override {
-    OutOp op{OutOp::Kind::Subsystem};
+    OutOp op(OutOp::Kind::Subsystem);
     op.text = name;
     co_await run(std::move(op));
   }
   awaitable<void> window_change(std::uint32_t cols, std::uint32_t rows) override {
-    OutOp op{OutOp::Kind::WindowChange};
+    OutOp op(OutOp::Kind::WindowChange);
     op.cols = cols;
     op.rows = rows;
     co_await run(std::move(op));
   }
   awaitable<void> write(std::string_view data) override {
     if (data.empty()) co_return;
-    OutOp op{OutOp::Kind::Write};
+    OutOp op(OutOp::Kind::Write);
     op.text.assign(data);
     co_await run(std::move(op));
   }
   awaitable<void> send_eof() override { {
-    OutOp op{OutOp::Kind::Eof};
+    OutOp op(OutOp::Kind::Eof);
     co_await run(std::move(op));
   } }
   awaitable<void> close() override { {
-    OutOp op{OutOp::Kind::Close};
+    OutOp op(OutOp::Kind::Close);
     co_await run(std::move(op));
   } }
 
@@ -906,7 +910,7 @@ class ChannelImpl : public Channel {
 
   // Sends an exec request that the server may refuse.
   awaitable<bool> exec_answered(const std::string& command) {
-    OutOp op{OutOp::Kind::Exec};
+    OutOp op(OutOp::Kind::Exec);
     op.text = command;
     op.tolerate_denial = true;
     co_return co_await run(std::move(op));
@@ -988,7 +992,6 @@ awaitable<std::shared_ptr<Session>> start_session(SessionParams params) {
   auto expires = params.expires;
   auto actor = std::make_shared<Actor>(std::move(params));
   auto core = std::make_shared<Core>(actor);
-  auto fut = std::make_shared<std::atomic<bool>>(false);
 
   // A watchdog ends a handshake or login that outlasts the limit.
   asio::steady_timer watchdog(co_await asio::this_coro::executor, limit);

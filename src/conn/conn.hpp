@@ -27,13 +27,13 @@ struct ChannelMsg {
 
 // A session channel. Requests and writes throw AppError (Ssh) on failure.
 //
-// The operations of one channel are carried out in the order they were called; the pty, shell,
-// exec and subsystem requests complete when the server has answered (libssh asks for a reply
-// to each), so a refused request throws. A window change does not wait for an answer. Data
-// reaches read() as it arrives; a reader that falls 1 MiB behind holds the channel back (the
-// server's window closes), never the other channels. Writes complete when the session has
-// taken every byte; they are not cancellable. read() is cancellable: a time-out raced against it leaves
-// the queue as it was. Releasing the last reference to a channel closes it.
+// The operations of one channel are carried out in the order they were called. The pty,
+// shell, exec and subsystem requests complete when the server has answered (libssh asks for
+// a reply to each), so a refused request throws; a window change does not wait for one. Data
+// reaches read() as it arrives; a reader that falls 1 MiB behind holds its own channel back
+// (the server's window closes), never the other channels. Writes complete when the session
+// has taken every byte and cannot be cancelled. read() can: a time-out raced against it
+// leaves the queue as it was. Releasing the last reference to a channel closes it.
 class Channel {
  public:
   virtual ~Channel() = default;

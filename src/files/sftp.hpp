@@ -61,7 +61,8 @@ class SftpFile {
   // A file that was not shut down sends its close request without waiting for the answer.
   ~SftpFile();
 
-  // Fills `buf` from the current position; less only at the end of the file, 0 at the end.
+  // Fills `buf` from the current position; less only at the end of the file (0 once there) or
+  // before a failure, which the next call then throws.
   awaitable<std::size_t> read(std::span<std::byte> buf);
   // Takes all of `data` and returns once it is queued and the bytes in flight are within the
   // window. A refused write shows at a later write() or at shutdown().

@@ -86,8 +86,9 @@ TEST_F(ConnCache, ReusesAUsableConnection) {
 
 TEST_F(ConnCache, ConcurrentCallsMakeOneGrantAndOneConnection) {
   set_lease({{"id", "together"}});
-  auto one = asio::co_spawn(rt_.executor(), app_.conn(host_, "together"), asio::use_future);
-  auto two = asio::co_spawn(rt_.executor(), app_.conn(host_, "together"), asio::use_future);
+  const std::string lease = "together";  // outlives both calls, which take it by reference
+  auto one = asio::co_spawn(rt_.executor(), app_.conn(host_, lease), asio::use_future);
+  auto two = asio::co_spawn(rt_.executor(), app_.conn(host_, lease), asio::use_future);
   EXPECT_EQ(one.get(), two.get());
   EXPECT_EQ(grants("together"), 1);
 }

@@ -341,5 +341,25 @@ TEST_F(ConnLab, KeepaliveEndsASessionWhoseServerWentSilent) {
   EXPECT_LE(took, std::chrono::seconds(7));
 }
 
+TEST_F(ConnLab, HandshakeIsBoundedInTime) {
+  auto kp = conn::key_pair_from_seed(conn::random_seed());
+  auto grant = lab().grant(kp.public_text);
+  conn::TunnelEndpoint endpoint{grant.tunnel.url, "lab-mute", grant.tunnel.caPem};
+  conn::SessionParams p;
+  p.fd = run_sync(rt_, conn::tunnel(endpoint));
+  p.user = grant.account;
+  p.host_check = std::make_shared<conn::HostCheck>(conn::parse_host_keys(grant.hostKeys));
+  p.login_key = std::move(kp.private_key);
+  p.handshake_limit = std::chrono::seconds(2);
+  auto start = std::chrono::steady_clock::now();
+  try {
+    run_sync(rt_, conn::start_session(std::move(p)));
+    ADD_FAILURE() << "connected";
+  } catch (const AppError& e) {
+    EXPECT_EQ(e.detail(), "SSH 连接失败：timed out after 2 seconds");
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+}
+
 }  // namespace
 }  // namespace quorvel
