@@ -269,6 +269,8 @@ class Actor : public std::enable_shared_from_this<Actor> {
   bool step_open();
   void keepalive_check();
   void end_session(const std::string& why);
+  // ssh_disconnect frees every channel of the session: detach ours first.
+  void forget_channels();
   bool session_alive() const {
     if (!s_) return false;
     if (ssh_is_connected(s_) == 0) return false;
@@ -478,6 +480,7 @@ void Actor::keepalive_check() {
     if (ssh_get_server_publickey(s_, &k) == SSH_OK) {
       KeyPtr current(k);
       if (!p_.host_check->accept(current.get())) {
+        forget_channels();
         ssh_silent_disconnect(s_);
         return;
       }
@@ -490,12 +493,26 @@ void Actor::keepalive_check() {
   }
   if (now - std::max(last_rx_, last_ka_) < p_.keepalive_interval) return;
   if (unanswered_ >= 3) {
+    forget_channels();
     ssh_silent_disconnect(s_);
     return;
   }
   ssh_send_keepalive(s_);
   ++unanswered_;
   last_ka_ = now;
+}
+
+void Actor::forget_channels() {
+  for (auto& rec : chans_)
+    if (rec->ch) {
+      ssh_remove_channel_callbacks(rec->ch, &rec->cb);
+      rec->ch = nullptr;
+    }
+  for (auto& o : opens_)
+    if (o.rec->ch) {
+      ssh_remove_channel_callbacks(o.rec->ch, &o.rec->cb);
+      o.rec->ch = nullptr;
+    }
 }
 
 void Actor::end_session(const std::string& why) {
@@ -652,6 +669,7 @@ void Actor::disconnect(std::shared_ptr<Done<>> done) {
   if (session_alive()) {
     // libssh sends SSH_MSG_DISCONNECT with reason 11 (by application) and closes the socket.
     ssh_set_blocking(s_, 1);
+    forget_channels();
     ssh_disconnect(s_);
   }
   done->ok();

@@ -98,16 +98,19 @@ std::shared_ptr<void> InputTable::add(std::uint32_t id, std::shared_ptr<Input> i
 
 asio::awaitable<std::shared_ptr<conn::Channel>> open(Host& host, conn::Conn& conn, std::uint32_t id,
                                                       std::uint32_t cols, std::uint32_t rows) {
+  // Named values only inside co_await: GCC 12 mishandles temporaries there.
+  const std::string type = "xterm-256color";
+  const std::uint32_t width = std::max<std::uint32_t>(cols, 20), height = std::max<std::uint32_t>(rows, 5);
   std::shared_ptr<conn::Channel> channel;
   try {
     channel = co_await conn.open_channel();
-    co_await channel->request_pty("xterm-256color", std::max<std::uint32_t>(cols, 20),
-                                  std::max<std::uint32_t>(rows, 5));
+    co_await channel->request_pty(type, width, height);
     co_await channel->request_shell();
   } catch (const std::exception& e) {
     throw as_ssh(e);
   }
-  asio::co_spawn(co_await asio::this_coro::executor, read_output(host, channel, id), asio::detached);
+  asio::any_io_executor ex = co_await asio::this_coro::executor;
+  asio::co_spawn(ex, read_output(host, channel, id), asio::detached);
   co_return channel;
 }
 

@@ -2,6 +2,7 @@
 // on the other end of a socket pair for answers no real server gives.
 #pragma once
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -61,9 +62,12 @@ class ScriptedPeer {
     if (fd_ >= 0) ::close(std::exchange(fd_, -1));
   }
 
+  // Waits at most 5 seconds for each part, so that a client that waits too turns into a failure.
   std::string read_exact(std::size_t n) {
     std::string out(n, '\0');
     for (std::size_t got = 0; got < n;) {
+      pollfd pfd{fd_, POLLIN, 0};
+      if (::poll(&pfd, 1, 5000) != 1) throw std::runtime_error("peer: nothing arrived");
       ssize_t r = ::read(fd_, out.data() + got, n - got);
       if (r <= 0) throw std::runtime_error("peer: stream ended");
       got += static_cast<std::size_t>(r);

@@ -329,6 +329,48 @@ TEST(SftpScriptedPeer, AShortReadIsAskedAgainBeforeAnythingLater) {
   EXPECT_EQ(got.get(), "abcdefg");
 }
 
+// The writer sends ahead without waiting for answers; its shutdown waits for all of them, then
+// closes, and reports the first refusal.
+TEST(SftpScriptedPeer, WritesGoOutTogetherAndTheFirstRefusalShowsAtShutdown) {
+  Runtime rt(4, 1);
+  testing::ScriptedPeer peer(rt.executor());
+  auto session = testing::start_on(rt, peer);
+  const std::size_t chunk = files::SftpLimits{}.max_write;
+  auto done = asio::co_spawn(
+      rt.executor(),
+      [&]() -> awaitable<void> {
+        auto f = co_await session->open_file("/f", files::open_flags::write);
+        std::vector<std::byte> data(4 * chunk);
+        co_await f.write(data);
+        co_await f.shutdown();
+      },
+      asio::use_future);
+  auto open = peer.read_packet();
+  peer.send(packet(wire::HANDLE, open.id, std::string("\0\0\0\1h", 5)));
+  std::vector<testing::ScriptedPeer::Packet> writes;
+  for (int i = 0; i < 4; ++i) writes.push_back(peer.read_packet());  // before any answer
+  for (std::size_t i = 0; i < writes.size(); ++i) {
+    ASSERT_EQ(writes[i].type, wire::WRITE);
+    wire::Reader r(writes[i].body);
+    r.str();
+    EXPECT_EQ(r.u64(), i * chunk);
+    EXPECT_EQ(r.str().size(), chunk);
+  }
+  peer.send_status(writes[0].id, wire::FX_OK, "");
+  peer.send_status(writes[1].id, wire::FX_FAILURE, "disk full");
+  peer.send_status(writes[2].id, wire::FX_PERMISSION_DENIED, "later");
+  peer.send_status(writes[3].id, wire::FX_OK, "");
+  auto close = peer.read_packet();
+  EXPECT_EQ(close.type, wire::CLOSE);
+  peer.send_status(close.id, wire::FX_OK, "");
+  try {
+    done.get();
+    ADD_FAILURE() << "no failure";
+  } catch (const AppError& e) {
+    EXPECT_EQ(e.detail(), "Failure: disk full");
+  }
+}
+
 // A STAT answered by each of these fails that request alone; the session stays usable.
 TEST(SftpScriptedPeer, AWrongOrMalformedAnswerFailsItsRequest) {
   struct Case {
