@@ -1,20 +1,10 @@
 import { beforeEach, describe, expect, it } from "vitest";
-import { Device } from "../src/api";
 import { DeviceView } from "../src/DeviceView";
 import { FakeBridge, installBridge } from "./fakeBridge";
+import { device } from "./fixtures";
 import { byText, click, mount } from "./render";
 
-const DEVICE: Device = {
-  leaseId: "L1",
-  assetNo: "MAC-001",
-  model: "Mac mini",
-  chip: "M2",
-  leaseStatus: "active",
-  online: true,
-  account: "u",
-  available: true,
-  reason: null,
-};
+const DEVICE = device("L1", { assetNo: "MAC-001" });
 
 let bridge: FakeBridge;
 beforeEach(() => {

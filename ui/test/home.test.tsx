@@ -3,24 +3,9 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { Device } from "../src/api";
 import { HomeLayout } from "../src/HomeLayout";
 import { FakeBridge, installBridge } from "./fakeBridge";
+import { device, ME } from "./fixtures";
 import { byText, click, mount, settle } from "./render";
 
-const ME = { team: "Acme", user: { name: "Li Lei", email: "li@acme.test" }, grant: { deviceName: "my-laptop" } };
-
-function device(leaseId: string, extra: Partial<Device> = {}): Device {
-  return {
-    leaseId,
-    assetNo: `MAC-${leaseId}`,
-    model: "Mac mini",
-    chip: "M2",
-    leaseStatus: "active",
-    online: true,
-    account: "u",
-    available: true,
-    reason: null,
-    ...extra,
-  };
-}
 
 let bridge: FakeBridge;
 let list: Device[] | string;

@@ -2,20 +2,10 @@ import { act, StrictMode } from "react";
 import { beforeEach, describe, expect, it } from "vitest";
 import { RootView } from "../src/RootView";
 import { deferred, failing, FakeBridge, installBridge } from "./fakeBridge";
+import { device, ME } from "./fixtures";
 import { byText, click, mount, settle, type } from "./render";
 
-const ME = { team: "Acme", user: { name: "Li Lei", email: "li@acme.test" }, grant: { deviceName: "my-laptop" } };
-const DEVICE = {
-  leaseId: "L1",
-  assetNo: "MAC-001",
-  model: "Mac mini",
-  chip: "M2",
-  leaseStatus: "active",
-  online: true,
-  account: "u",
-  available: true,
-  reason: null,
-};
+const DEVICE = device("L1", { assetNo: "MAC-001" });
 
 let bridge: FakeBridge;
 beforeEach(() => {
