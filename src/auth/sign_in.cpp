@@ -87,8 +87,8 @@ std::string ascii_lower(std::string_view s) {
   return out;
 }
 
-// The IPv4 reading of a host that ends in a number; false when it does not parse.
-bool ipv4_ok(std::string_view host) {
+// The dot-separated labels of a host, empty ones included.
+std::vector<std::string_view> labels(std::string_view host) {
   std::vector<std::string_view> parts;
   std::size_t start = 0;
   for (;;) {
@@ -97,6 +97,12 @@ bool ipv4_ok(std::string_view host) {
     if (dot == std::string_view::npos) break;
     start = dot + 1;
   }
+  return parts;
+}
+
+// The IPv4 reading of a host that ends in a number; false when it does not parse.
+bool ipv4_ok(std::string_view host) {
+  std::vector<std::string_view> parts = labels(host);
   if (parts.size() > 1 && parts.back().empty()) parts.pop_back();
   if (parts.size() > 4) return false;
   std::vector<unsigned long long> nums;
@@ -126,14 +132,7 @@ bool ipv4_ok(std::string_view host) {
 }
 
 bool ends_in_number(std::string_view host) {
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  for (;;) {
-    auto dot = host.find('.', start);
-    parts.push_back(host.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
-    if (dot == std::string_view::npos) break;
-    start = dot + 1;
-  }
+  std::vector<std::string_view> parts = labels(host);
   if (parts.back().empty()) {
     if (parts.size() == 1) return false;
     parts.pop_back();

@@ -144,6 +144,24 @@ TEST_F(ConnLab, SlowReaderLosesNothingAndBlocksNoOtherChannel) {
   EXPECT_EQ(bulk_bytes, 6000000u);
 }
 
+// A read raced against a time-out gives up cleanly: the next read gets the next message.
+TEST_F(ConnLab, TimedOutReadLosesNothing) {
+  auto c = connect();
+  auto [timed_out, out] = run_sync(rt_, [&]() -> awaitable<std::pair<bool, std::string>> {
+    auto ch = co_await c->open_channel();
+    std::string cmd = "sleep 1; echo late";
+    co_await ch->request_exec(cmd);
+    auto first = with_timeout(ch->read(), std::chrono::milliseconds(200));
+    auto got = co_await std::move(first);
+    std::string out;
+    while (auto m = co_await ch->read())
+      if (m->kind == conn::ChannelMsg::Kind::Data) out += m->data;
+    co_return std::make_pair(!got.has_value(), out);
+  }());
+  EXPECT_TRUE(timed_out);
+  EXPECT_EQ(out, "late\n");
+}
+
 // A large write goes out in order, in WebSocket messages of at most 32768 bytes.
 TEST_F(ConnLab, LargeWriteArrivesWholeAndInBoundedMessages) {
   auto c = connect();
