@@ -129,18 +129,21 @@ TEST_F(ConnLab, ShellInAPseudoTerminal) {
 // bytes, and without holding up another channel of the same connection.
 TEST_F(ConnLab, SlowReaderLosesNothingAndBlocksNoOtherChannel) {
   auto c = connect();
-  auto [bulk_bytes, quick] = run_sync(rt_, [&]() -> awaitable<std::pair<std::size_t, std::string>> {
-    auto bulk = co_await c->open_channel();
-    std::string bulk_cmd = "head -c 6000000 /dev/zero";
-    co_await bulk->request_exec(bulk_cmd);
-    co_await sleep_for(std::chrono::milliseconds(700));  // nobody reads: the queue fills
-    auto [out, status] = exec(*c, "echo quick");
+  auto bulk = run_sync(rt_, [&]() -> awaitable<std::shared_ptr<conn::Channel>> {
+    auto ch = co_await c->open_channel();
+    std::string cmd = "head -c 6000000 /dev/zero";
+    co_await ch->request_exec(cmd);
+    co_return ch;
+  }());
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));  // nobody reads: the queue fills
+  auto [quick, status] = exec(*c, "echo quick");
+  EXPECT_EQ(quick, "quick\n");
+  auto bulk_bytes = run_sync(rt_, [&]() -> awaitable<std::size_t> {
     std::size_t n = 0;
     while (auto m = co_await bulk->read())
       if (m->kind == conn::ChannelMsg::Kind::Data) n += m->data.size();
-    co_return std::make_pair(n, out);
+    co_return n;
   }());
-  EXPECT_EQ(quick, "quick\n");
   EXPECT_EQ(bulk_bytes, 6000000u);
 }
 
