@@ -1,6 +1,7 @@
 #include "conn/actor.hpp"
 
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -31,6 +32,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "conn/completion.hpp"
 #include "error/app_error.hpp"
 #include "util/runtime.hpp"
 
@@ -118,43 +120,8 @@ const Algorithms& algorithms() {
 namespace {
 
 namespace asio = boost::asio;
-
-// One waiting coroutine: completed at most once, on its own executor.
-template <class... A>
-class Done {
- public:
-  template <class H>
-  explicit Done(H&& h) : ex_(asio::get_associated_executor(h)) {
-    auto hp = std::make_shared<std::decay_t<H>>(std::forward<H>(h));
-    fn_ = [hp](std::exception_ptr e, A... a) { std::move(*hp)(e, std::move(a)...); };
-  }
-
-  void ok(A... a) { finish(nullptr, std::move(a)...); }
-  void fail(const AppError& e) { finish(std::make_exception_ptr(e), A{}...); }
-  void finish(std::exception_ptr e, A... a) {
-    std::function<void(std::exception_ptr, A...)> fn;
-    {
-      std::lock_guard lk(m_);
-      if (!fn_) return;
-      fn = std::move(fn_);
-      fn_ = nullptr;
-    }
-    asio::post(ex_, [fn = std::move(fn), e, ... a = std::move(a)]() mutable { fn(e, std::move(a)...); });
-  }
-
- private:
-  std::mutex m_;
-  asio::any_io_executor ex_;
-  std::function<void(std::exception_ptr, A...)> fn_;
-};
-
-// Suspends the calling coroutine and hands `f` a Done through which it is resumed.
-template <class... A, class F>
-auto suspend(F f) {
-  return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, A...)>(
-      [f = std::move(f)](auto handler) mutable { f(std::make_shared<Done<A...>>(std::move(handler))); },
-      asio::use_awaitable);
-}
+using detail::Done;
+using detail::suspend;
 
 constexpr std::size_t kQueueBound = 1 << 20;   // bytes of channel data waiting for a reader
 constexpr std::size_t kWriteSlice = 32768;     // bytes of one write per turn
@@ -1016,7 +983,12 @@ awaitable<std::shared_ptr<Session>> start_session(SessionParams params) {
   watchdog.async_wait([actor](const boost::system::error_code& ec) {
     if (!ec) actor->abort();
   });
-  auto start = [actor](auto done) { actor->thread = std::thread([actor, done] { actor->run(done); }); };
+  auto start = [actor](auto done) {
+    actor->thread = std::thread([actor, done] {
+      pthread_setname_np(pthread_self(), "ssh-session");  // for top -H and perf
+      actor->run(done);
+    });
+  };
   auto waiting = suspend<HandshakeFailure, std::string>(std::move(start));
   auto [failure, err] = co_await std::move(waiting);
   watchdog.cancel();

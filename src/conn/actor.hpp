@@ -17,7 +17,8 @@
 //     held bytes out of libssh; end of file, exit status and close wait behind them, so the
 //     reader sees the messages in channel order.
 //   - Completions are posted to the executor of the coroutine that waits, never run on the
-//     actor thread.
+//     actor thread (conn/completion.hpp); once that executor's context has shut down they are
+//     dropped, so a session that outlives its runtime never touches it.
 //   - Liveness: after 60 seconds without a byte from the server a keepalive global request
 //     ("keepalive@openssh.com", want reply) goes out; any byte that arrives answers all of
 //     them. When a fourth interval passes with three keepalives unanswered, the session ends.

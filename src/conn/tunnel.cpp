@@ -2,12 +2,14 @@
 
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
 #include <functional>
 #include <memory>
+#include <thread>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
@@ -23,6 +25,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
 
+#include "conn/completion.hpp"
 #include "conn/tls.hpp"
 #include "error/app_error.hpp"
 
@@ -36,6 +39,7 @@ using local_socket = asio::local::stream_protocol::socket;
 namespace {
 
 constexpr std::size_t kPumpBuffer = 32768;
+constexpr std::size_t kReadChunk = 65536;
 constexpr int kPipeSndBuf = 131072;  // the kernel doubles it: 256 KiB per direction
 constexpr auto kConnectLimit = std::chrono::seconds(20);
 
@@ -66,6 +70,26 @@ bool is_loopback_host(const boost::urls::url_view& u) {
   }
 }
 
+// Every tunnel's connect, TLS, WebSocket and pumps run on one thread of their own. A pump is a
+// chain of small asynchronous steps (TLS record, frame, pipe write); on the runtime's pool each
+// step woke another worker, and those hand-offs, not the cryptography, limited a busy tunnel
+// (bulk data then queued in the TCP connection, ahead of every other channel's bytes). On one
+// thread the steps follow each other without a wake-up. The loop starts with the first tunnel
+// and lives as long as the process; a tunnel ends when the session releases its end of the
+// pipe or the gateway closes.
+asio::io_context& tunnel_io() {
+  static asio::io_context* io = [] {
+    auto* ctx = new asio::io_context(1);
+    std::thread([ctx] {
+      pthread_setname_np(pthread_self(), "tunnels");  // for top -H and perf
+      auto work = asio::make_work_guard(*ctx);
+      ctx->run();
+    }).detach();
+    return ctx;
+  }();
+  return *io;
+}
+
 // The two pumps of one tunnel, sharing the WebSocket and the tunnel end of the pipe. Both run
 // on one strand, which is what the WebSocket stream requires.
 template <class Ws>
@@ -91,13 +115,20 @@ struct Pumps : std::enable_shared_from_this<Pumps<Ws>> {
 
   awaitable<void> ws_to_ssh() {
     auto self = this->shared_from_this();
+    // Whatever part of a message has arrived goes on at once: the stream needs no message
+    // boundaries, and waiting for a whole message would only add latency.
+    beast::flat_buffer buf;
     for (;;) {
-      beast::flat_buffer msg;
       boost::system::error_code ec;
-      co_await ws.async_read(msg, asio::redirect_error(asio::use_awaitable, ec));
+      std::size_t n = co_await ws.async_read_some(buf.prepare(kReadChunk), asio::redirect_error(asio::use_awaitable, ec));
       if (ec) break;  // closed, ended or failed
-      if (!ws.got_binary()) continue;  // text carries nothing for the stream
-      co_await asio::async_write(pipe, msg.data(), asio::redirect_error(asio::use_awaitable, ec));
+      buf.commit(n);
+      if (!ws.got_binary()) {  // text carries nothing for the stream
+        buf.consume(buf.size());
+        continue;
+      }
+      co_await asio::async_write(pipe, buf.data(), asio::redirect_error(asio::use_awaitable, ec));
+      buf.consume(buf.size());
       if (ec) break;
     }
     boost::system::error_code ec;
@@ -255,9 +286,19 @@ awaitable<int> tunnel(const TunnelEndpoint& endpoint) {
   if (t.path.empty()) t.path = "/";
   if (u.has_query()) t.path += "?" + std::string(u.encoded_query());
 
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  auto connecting = asio::co_spawn(strand, connect_on_strand(std::move(t), std::move(tls), strand),
-                                   asio::use_awaitable);
+  // The result comes back through a completion that is dropped if the caller's runtime has
+  // gone in the meantime (the tunnel loop outlives runtimes).
+  auto strand = asio::make_strand(asio::any_io_executor(tunnel_io().get_executor()));
+  auto start = [&t, &tls, strand](auto done) {
+    asio::co_spawn(strand, connect_on_strand(std::move(t), std::move(tls), strand),
+                   [done](std::exception_ptr e, int fd) {
+                     if (e)
+                       done->finish(e, -1);
+                     else
+                       done->ok(fd);
+                   });
+  };
+  auto connecting = detail::suspend<int>(std::move(start));
   co_return co_await std::move(connecting);
 }
 
