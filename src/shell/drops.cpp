@@ -24,6 +24,14 @@ std::vector<std::string> local_paths(GtkSelectionData* data) {
   return paths;
 }
 
+// The drag's file-list target, with (x, y) moved from the window into the view's coordinates;
+// GDK_NONE when the drag carries no file list.
+GdkAtom file_target(GtkWidget* window, GtkWidget* view, GdkDragContext* ctx, gint& x, gint& y) {
+  GdkAtom target = gtk_drag_dest_find_target(window, ctx, nullptr);
+  if (target != GDK_NONE) gtk_widget_translate_coordinates(window, view, x, y, &x, &y);
+  return target;
+}
+
 }  // namespace
 
 void Shell::accept_drops() {
@@ -37,9 +45,8 @@ void Shell::accept_drops() {
                    G_CALLBACK((+[](GtkWidget* w, GdkDragContext* ctx, gint x, gint y, guint time,
                                    gpointer self) -> gboolean {
                      auto* s = static_cast<Shell*>(self);
-                     GdkAtom target = gtk_drag_dest_find_target(w, ctx, nullptr);
+                     GdkAtom target = file_target(w, GTK_WIDGET(s->view_), ctx, x, y);
                      if (target == GDK_NONE) return FALSE;
-                     gtk_widget_translate_coordinates(w, GTK_WIDGET(s->view_), x, y, &x, &y);
                      double vx = x, vy = y;
                      s->drag_.leave_pending = false;
                      s->drag_.x = vx;
@@ -80,9 +87,8 @@ void Shell::accept_drops() {
                    G_CALLBACK((+[](GtkWidget* w, GdkDragContext* ctx, gint x, gint y, guint time,
                                    gpointer self) -> gboolean {
                      auto* s = static_cast<Shell*>(self);
-                     GdkAtom target = gtk_drag_dest_find_target(w, ctx, nullptr);
+                     GdkAtom target = file_target(w, GTK_WIDGET(s->view_), ctx, x, y);
                      if (target == GDK_NONE) return FALSE;
-                     gtk_widget_translate_coordinates(w, GTK_WIDGET(s->view_), x, y, &x, &y);
                      s->drag_.leave_pending = false;
                      s->drag_.dropping = true;
                      s->drag_.x = x;
