@@ -476,5 +476,22 @@ TEST(SftpScriptedPeer, OpeningFailsClearly) {
   }
 }
 
+TEST(SftpScriptedPeer, AServerThatNeverAnswersTheOpeningTimesOut) {
+  Runtime rt(2, 1);
+  testing::ScriptedPeer peer(rt.executor());
+  auto t0 = std::chrono::steady_clock::now();
+  auto fut = asio::co_spawn(rt.executor(), SftpSession::start(std::move(peer.client)), asio::use_future);
+  EXPECT_EQ(peer.read_packet().type, wire::INIT);  // and then silence
+  try {
+    fut.get();
+    ADD_FAILURE() << "opened without an answer";
+  } catch (const AppError& e) {
+    EXPECT_EQ(e.detail(), "Timeout");
+  }
+  auto waited = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(waited, SftpSession::kOpenTimeout - 100ms);
+  EXPECT_LT(waited, SftpSession::kOpenTimeout + 3s);
+}
+
 }  // namespace
 }  // namespace quorvel
