@@ -64,44 +64,9 @@ int run_command(const std::vector<std::string>& argv, std::string* out) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-DeviceLab::DeviceLab() {
-  int in[2], out[2];
-  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  std::string script = std::string(QUORVEL_SOURCE_DIR) + "/tests/fixtures/lab/lab.py";
-  pid_ = ::fork();
-  if (pid_ < 0) throw std::runtime_error("fork failed");
-  if (pid_ == 0) {
-    ::dup2(in[0], 0);
-    ::dup2(out[1], 1);
-    ::execl("/usr/bin/python3", "python3", script.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  ::close(in[0]);
-  ::close(out[1]);
-  stdin_fd_ = in[1];
-  std::string line;
-  char c;
-  while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
-  ::close(out[0]);
-  if (line.empty()) {
-    ::close(stdin_fd_);
-    ::waitpid(pid_, nullptr, 0);
-    throw std::runtime_error("the device lab did not start");
-  }
-  info_ = nlohmann::json::parse(line);
-}
-
-DeviceLab::~DeviceLab() {
-  if (stdin_fd_ >= 0) ::close(stdin_fd_);  // lab.py stops when its input ends
-  if (pid_ > 0) {
-    for (int i = 0; i < 100; ++i) {
-      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return;
-      ::usleep(50000);
-    }
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-  }
-}
+DeviceLab::DeviceLab()
+    : process_(std::string(QUORVEL_SOURCE_DIR) + "/tests/fixtures/lab/lab.py", "the device lab"),
+      info_(process_.description()) {}
 
 std::string DeviceLab::sign(const std::string& public_text, const std::string& validity, bool other_ca) const {
   namespace fs = std::filesystem;

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/records.hpp"
+#include "lab/fixture_process.hpp"
 
 namespace quorvel::lab {
 
@@ -18,7 +19,6 @@ class DeviceLab {
  public:
   // Starts the lab; throws std::runtime_error when it cannot.
   DeviceLab();
-  ~DeviceLab();
   DeviceLab(const DeviceLab&) = delete;
   DeviceLab& operator=(const DeviceLab&) = delete;
 
@@ -55,8 +55,7 @@ class DeviceLab {
   int portal_port() const { return info_.contains("portal") ? info_["portal"]["port"].get<int>() : 0; }
 
  private:
-  pid_t pid_ = -1;
-  int stdin_fd_ = -1;
+  FixtureProcess process_;  // lab.py stops when its input ends
   nlohmann::json info_;
 };
 

@@ -118,64 +118,18 @@ HttpReply http_url(const std::string& url, const std::string& method) {
   return http(port, method, target);
 }
 
-TestPortal::TestPortal(std::string script) {
-  if (script.empty()) script = std::string(QUORVEL_SOURCE_DIR) + "/tests/fixtures/portal/portal.py";
-  int in[2], out[2];
-  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)
-    throw std::runtime_error("pipe failed");
-  pid_t pid = ::fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    ::dup2(in[0], 0);
-    ::dup2(out[1], 1);
-    ::execl("/usr/bin/python3", "python3", script.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  pid_ = pid;
-  ::close(in[0]);
-  ::close(out[1]);
-  stdin_fd_ = in[1];
+TestPortal::TestPortal(std::string script)
+    : process_(script.empty() ? std::string(QUORVEL_SOURCE_DIR) + "/tests/fixtures/portal/portal.py" : script,
+               "the test portal") {
   // The first line is {"port": N}.
-  std::string line;
-  char c;
-  while (line.size() < 200) {
-    pollfd p{out[0], POLLIN, 0};
-    if (::poll(&p, 1, 10000) <= 0) break;
-    if (::read(out[0], &c, 1) != 1) break;
-    if (c == '\n') break;
-    line.push_back(c);
-  }
-  ::close(out[0]);
-  try {
-    port_ = nlohmann::json::parse(line).at("port").get<unsigned short>();
-  } catch (const std::exception&) {
-    stop();
-    throw std::runtime_error("the test portal did not start: '" + line + "'");
-  }
+  const auto& d = process_.description();
+  if (!d.is_object() || !d.contains("port")) throw std::runtime_error("the test portal gave no port: " + d.dump());
+  port_ = d["port"].get<unsigned short>();
 }
-
-TestPortal::~TestPortal() { stop(); }
 
 std::string TestPortal::address() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
-void TestPortal::stop() {
-  if (stdin_fd_ >= 0) {
-    ::close(stdin_fd_);
-    stdin_fd_ = -1;
-  }
-  if (pid_ <= 0) return;
-  for (int i = 0; i < 50; ++i) {
-    int status;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  ::kill(pid_, SIGKILL);
-  ::waitpid(pid_, nullptr, 0);
-  pid_ = -1;
-}
+void TestPortal::stop() { process_.stop(); }
 
 namespace {
 void expect_ok(const HttpReply& r, const char* what) {

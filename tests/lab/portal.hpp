@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lab/fixture_process.hpp"
+
 namespace quorvel::lab {
 
 struct HttpReply {
@@ -32,7 +34,6 @@ class TestPortal {
  public:
   // Starts /usr/bin/python3 with `script` (default: the portal fixture) and reads its port.
   explicit TestPortal(std::string script = {});
-  ~TestPortal();
   TestPortal(const TestPortal&) = delete;
   TestPortal& operator=(const TestPortal&) = delete;
 
@@ -55,8 +56,7 @@ class TestPortal {
   void stop();
 
  private:
-  int pid_ = -1;
-  int stdin_fd_ = -1;
+  FixtureProcess process_;
   unsigned short port_ = 0;
 };
 
