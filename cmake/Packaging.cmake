@@ -59,4 +59,6 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER "Quorvel desktop team <desktop@quorvel.cloud
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # Not a library, so dpkg-shlibdeps cannot see it: the portal client trusts Debian's CA bundle.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS ca-certificates)
+# The page is Chinese text: without a font that has CJK glyphs it shows empty boxes.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fonts-wqy-microhei | fonts-noto-cjk")
 include(CPack)
