@@ -66,6 +66,7 @@ def png_size(path):
 
 def main():
     ap = argparse.ArgumentParser()
+    ap.add_argument("--cpack", default="cpack")
     ap.add_argument("--cpack-config", required=True)
     ap.add_argument("--scratch", required=True, help="parent folder of the scratch folder")
     ap.add_argument("--icon-32", required=True, help="the 32 px icon the window carries")
@@ -78,7 +79,7 @@ def main():
     scratch = tempfile.mkdtemp(prefix="deb-", dir=a.scratch)
     try:
         out = os.path.join(scratch, "out")
-        r = subprocess.run(["cpack", "-G", "DEB", "--config", a.cpack_config, "-B", out],
+        r = subprocess.run([a.cpack, "-G", "DEB", "--config", a.cpack_config, "-B", out],
                            capture_output=True, text=True)
         if r.returncode != 0:
             print(r.stdout + r.stderr)
