@@ -30,13 +30,12 @@ set(QUORVEL_METAINFO ${CMAKE_BINARY_DIR}/${QUORVEL_IDENTIFIER}.metainfo.xml)
 configure_file(${CMAKE_SOURCE_DIR}/config/linux/app.desktop.in ${QUORVEL_DESKTOP_ENTRY} @ONLY)
 configure_file(${CMAKE_SOURCE_DIR}/config/linux/app.metainfo.xml.in ${QUORVEL_METAINFO} @ONLY)
 
-# Only this component goes into the package, whatever else a dependency's build may install.
 install(TARGETS quorvel-desktop RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT desktop)
 install(FILES ${QUORVEL_DESKTOP_ENTRY}
         DESTINATION ${CMAKE_INSTALL_DATADIR}/applications COMPONENT desktop)
 install(FILES ${QUORVEL_METAINFO}
         DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo COMPONENT desktop)
-foreach(size_name IN ITEMS "32:32x32" "128:128x128" "256:128x128@2x")
+foreach(size_name IN LISTS QUORVEL_ICONS)
   string(REPLACE ":" ";" pair ${size_name})
   list(GET pair 0 px)
   list(GET pair 1 name)
@@ -50,6 +49,7 @@ set(CPACK_PACKAGE_NAME quorvel-desktop)
 set(CPACK_PACKAGE_VERSION ${QUORVEL_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY ${QUORVEL_DESCRIPTION})
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+# Only this component goes into the package, whatever else a dependency's build may install.
 set(CPACK_INSTALL_CMAKE_PROJECTS "${CMAKE_BINARY_DIR};${PROJECT_NAME};desktop;/")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/package)
