@@ -21,6 +21,7 @@ constexpr const char* kRelay = R"js((() => {
     if (typeof event.detail !== "string") return;
     let call;
     try { call = parse(event.detail); } catch (e) { return; }
+    if (call === null || typeof call !== "object") return;
     const answer = (ok, value) => window.dispatchEvent(new CustomEvent("quorvel-answer",
         { detail: stringify({ id: call.id, ok, value }) }));
     handler.postMessage({ origin: self.origin, message: call.message })

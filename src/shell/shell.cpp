@@ -15,9 +15,6 @@
 namespace quorvel::shell {
 namespace {
 
-// The page's own scheme is registered secure (the page gets a secure context) and CORS-enabled
-// (module scripts load with CORS); nothing of the local disk is reachable through it.
-
 gboolean run_function(gpointer data) {
   (*static_cast<std::function<void()>*>(data))();
   return G_SOURCE_REMOVE;
@@ -104,6 +101,8 @@ void Shell::create_window() {
   const WindowConfig& w = context_->window;
 
   WebKitWebContext* web = webkit_web_context_new();
+  // The page's own scheme, registered secure (the page gets a secure context) and CORS-enabled
+  // (module scripts load with CORS); nothing of the local disk is reachable through it.
   webkit_web_context_register_uri_scheme(web, kScheme, &Shell::serve, this, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web);
   webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
