@@ -253,19 +253,18 @@ TEST(ContentInTheWindow, StaysOnThePageOpensNoWindowAndCallsOnlyFromOurOrigin) {
 
 TEST(DesktopStart, OpensNoRemoteInspector) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display: run under xvfb-run";
-  // Two free ports, named to WebKit's inspector servers.
-  unsigned short inspector = 0, http_inspector = 0;
-  int a = listen_loopback(inspector), b = listen_loopback(http_inspector);
-  ::close(a);
-  ::close(b);
-  Desktop app(QUORVEL_DESKTOP, {{"WEBKIT_INSPECTOR_SERVER", "127.0.0.1:" + std::to_string(inspector)},
-                                {"WEBKIT_INSPECTOR_HTTP_SERVER", "127.0.0.1:" + std::to_string(http_inspector)}});
-  ASSERT_TRUE(app.started());
-  // The page runs, so its web process is up.
-  ASSERT_TRUE(app.logged("quorvel: command portal\n")) << app.log();
-  std::this_thread::sleep_for(1s);
-  EXPECT_FALSE(accepts_connections(inspector));
-  EXPECT_FALSE(accepts_connections(http_inspector));
+  // One at a time: with both set, WebKit opens only one of them.
+  for (const char* variable : {"WEBKIT_INSPECTOR_SERVER", "WEBKIT_INSPECTOR_HTTP_SERVER"}) {
+    SCOPED_TRACE(variable);
+    unsigned short port = 0;
+    ::close(listen_loopback(port));  // a free port
+    Desktop app(QUORVEL_DESKTOP, {{variable, "127.0.0.1:" + std::to_string(port)}});
+    ASSERT_TRUE(app.started());
+    // The page runs, so the view and its web process are up.
+    ASSERT_TRUE(app.logged("quorvel: command portal\n")) << app.log();
+    std::this_thread::sleep_for(1s);
+    EXPECT_FALSE(accepts_connections(port));
+  }
 }
 
 }  // namespace
