@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -131,7 +132,7 @@ lab::DeviceLab* FilesBrowse::lab_ = nullptr;
 TEST_F(FilesBrowse, HomeIsWhereTheServerResolvesTheDot) {
   auto home = ok("fs_home", {{"lease", "mac"}});
   ASSERT_TRUE(home.is_string());
-  EXPECT_EQ(fs::canonical(home.get<std::string>()), fs::canonical(std::getenv("HOME") ? std::getenv("HOME") : "/root"));
+  EXPECT_EQ(home.get<std::string>(), std::string(::getpwuid(::getuid())->pw_dir));
 }
 
 TEST_F(FilesBrowse, ListingOrderAndEntries) {
