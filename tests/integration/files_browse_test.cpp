@@ -317,6 +317,10 @@ TEST_F(FilesBrowse, DeleteEndsAtAFileThatCannotBeRemoved) {
   std::string stuck = t("D/f2");
   if (std::system(("chattr +i '" + stuck + "' 2>/dev/null").c_str()) != 0)
     GTEST_SKIP() << "this file system has no immutable files";
+  struct Unstick {
+    std::string path;
+    ~Unstick() { std::system(("chattr -i '" + path + "'").c_str()); }
+  } unstick{stuck};
   // The server's order, from a listing of our own.
   std::vector<std::string> listed;
   for (const auto& n : run_sync(rt_, [&]() -> awaitable<std::vector<files::SftpName>> {
@@ -325,7 +329,6 @@ TEST_F(FilesBrowse, DeleteEndsAtAFileThatCannotBeRemoved) {
        }()))
     if (n.raw != "." && n.raw != "..") listed.push_back(n.raw);
   std::string e = err("fs_delete", {{"lease", "mac"}, {"paths", {t("D")}}});
-  std::system(("chattr -i '" + stuck + "'").c_str());
   EXPECT_EQ(e, "文件操作失败：Permission denied: Permission denied");
   // Taken last listed first: those listed after f2 went; f2, those before it and D stay.
   EXPECT_TRUE(fs::is_directory(tree_ / "D"));
