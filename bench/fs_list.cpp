@@ -24,7 +24,9 @@
 #include "conn/session.hpp"
 #include "files/list.hpp"
 #include "files/open.hpp"
+#include "files/sftp_pipe.hpp"
 #include "lab/device_lab.hpp"
+#include "util/lower_case.hpp"
 #include "util/runtime.hpp"
 
 namespace fs = std::filesystem;
@@ -128,8 +130,28 @@ int main(int argc, char** argv) {
     if (!ours_first) a.push_back(ours());
     loads.push_back(loadavg());
   }
-  std::vector<double> reads, trips;
+  std::vector<double> reads, trips, keys;
   for (int i = 0; i < rounds; ++i) reads.push_back(read_only());
+  auto names = run_sync(rt, session->list(folder.string()));
+  // The same read with no SSH and no tunnel: our client on a pipe to a local sftp-server.
+  std::vector<double> piped;
+  {
+    auto [child, stream] = files::ChildProcess::spawn(rt.executor(), {"/usr/lib/openssh/sftp-server"});
+    auto local = run_sync(rt, files::SftpSession::start(std::move(stream)));
+    for (int i = 0; i < rounds; ++i) {
+      auto t0 = Clock::now();
+      run_sync(rt, local->list(folder.string()));
+      piped.push_back(ms_since(t0));
+    }
+    run_sync(rt, local->close());
+  }
+  for (int i = 0; i < rounds; ++i) {
+    auto t0 = Clock::now();
+    std::size_t total = 0;
+    for (const auto& n : names) total += text::lower_case(n.name).size();
+    keys.push_back(ms_since(t0));
+    if (total == 0) std::printf("?");
+  }
   for (int i = 0; i < 200; ++i) trips.push_back(round_trip());
   double ma = median(a), mb = median(b), mbase = median(base);
   std::printf("fs_list of %zu entries (10,000 in the folder, 100 links), %d rounds, median ms\n", listed, rounds);
@@ -142,8 +164,9 @@ int main(int argc, char** argv) {
   std::printf("  ratio ours / openssh, whole run:              %8.2f  (below 1: ours faster)\n", mb > 0 ? ma / mb : 0.0);
   std::printf("  ratio ours / openssh, net of its connect:     %8.2f  (below 1: ours faster)\n",
               mb - mbase > 0 ? ma / (mb - mbase) : 0.0);
-  std::printf("  of ours: the folder read alone (OPENDIR, READDIRs, CLOSE): %.1f; one round trip: %.2f\n",
-              median(reads), median(trips));
+  std::printf("  of ours: the folder read alone (OPENDIR, READDIRs, CLOSE): %.1f; one round trip: %.2f;\n"
+              "          the lower-case keys of all names: %.1f; the read on a local pipe, no SSH: %.1f\n",
+              median(reads), median(trips), median(keys), median(piped));
   std::printf("  load average at the end: %s\n", loadavg().c_str());
   run_sync(rt, session->close());
   run_sync(rt, c->disconnect());
