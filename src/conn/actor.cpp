@@ -72,7 +72,7 @@ bool HostCheck::accept(ssh_key presented) const {
 
 namespace {
 
-// What libssh 0.10 implements (it offers no query for it).
+// What libssh 0.11.5 implements of the lists below (it offers no query for it).
 constexpr const char* kLibsshKnown[] = {
     "curve25519-sha256", "curve25519-sha256@libssh.org", "ecdh-sha2-nistp256", "ecdh-sha2-nistp384",
     "ecdh-sha2-nistp521", "diffie-hellman-group18-sha512", "diffie-hellman-group16-sha512",

@@ -65,8 +65,9 @@ class Conn {
   virtual ~Conn() = default;
   // Opens a session channel. Throws AppError (Ssh).
   virtual boost::asio::awaitable<std::shared_ptr<Channel>> open_channel() = 0;
-  // Sends SSH_MSG_DISCONNECT (reason 11, empty description, language "zh") and returns once the
-  // session has taken it; failures (a session already gone) are ignored.
+  // Sends SSH_MSG_DISCONNECT (reason 11; libssh fills in its own description and an empty
+  // language tag) and returns once the session has taken it; failures (a session already gone)
+  // are ignored.
   virtual boost::asio::awaitable<void> disconnect() = 0;
   // True once the session has ended (disconnected, lost, or closed by the device).
   virtual bool is_closed() const = 0;
