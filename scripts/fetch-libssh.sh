@@ -17,6 +17,14 @@ if [ -f "$STAMP" ] && [ "$(cat "$STAMP")" = "$VERSION" ]; then
   exit 0
 fi
 
+# Debian 13's archive keys came to Debian 12 with a keyring update: make sure it is there.
+if [ ! -e /usr/share/keyrings/debian-archive-trixie-automatic.gpg ]; then
+  SUDO=""
+  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+  $SUDO apt-get update
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends debian-archive-keyring
+fi
+
 APT=$ROOT/apt
 rm -rf "$APT" "$ROOT/download" "$SRC"
 mkdir -p "$APT/parts" "$APT/lists/partial" "$APT/cache/archives/partial" "$ROOT/download"
