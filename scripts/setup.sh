@@ -10,8 +10,9 @@ if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 
 PACKAGES=(
   build-essential cmake ninja-build pkg-config git ca-certificates curl
+  dpkg-dev xz-utils debian-archive-keyring
   libboost1.81-dev libboost-url1.81-dev
-  nlohmann-json3-dev libcurl4-openssl-dev libssl-dev libssh-dev libicu-dev
+  nlohmann-json3-dev libcurl4-openssl-dev libssl-dev zlib1g-dev libicu-dev
   libbrotli-dev libgtk-3-dev libwebkit2gtk-4.1-dev libsecret-1-dev
   libgtest-dev libgmock-dev
   openssh-server openssh-client openssh-sftp-server
@@ -37,6 +38,9 @@ if [ "${#missing[@]}" -gt 0 ]; then
   $SUDO apt-get update
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
 fi
+
+# libssh is built from Debian's newer source package (scripts/fetch-libssh.sh).
+scripts/fetch-libssh.sh
 
 if [ -f ui/package-lock.json ]; then
   (cd ui && npm ci --no-audit --no-fund)

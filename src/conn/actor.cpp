@@ -23,6 +23,9 @@
 #include <libssh/libssh.h>
 #include <libssh/server.h>  // ssh_send_keepalive
 
+// The channel window, the disconnect message and the event loop below rely on 0.11.
+static_assert(LIBSSH_VERSION_INT >= SSH_VERSION_INT(0, 11, 0), "libssh 0.11 or newer is required");
+
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -69,7 +72,7 @@ bool HostCheck::accept(ssh_key presented) const {
 
 namespace {
 
-// What libssh 0.10 implements (it offers no query for it).
+// What libssh 0.11.5 implements of the lists below (it offers no query for it).
 constexpr const char* kLibsshKnown[] = {
     "curve25519-sha256", "curve25519-sha256@libssh.org", "ecdh-sha2-nistp256", "ecdh-sha2-nistp384",
     "ecdh-sha2-nistp521", "diffie-hellman-group18-sha512", "diffie-hellman-group16-sha512",
@@ -158,6 +161,8 @@ struct OutOp {
   std::uint32_t cols = 0, rows = 0;
   std::size_t offset = 0;
   bool tolerate_denial = false;
+  // Set when the waiter gave up on the answer: the channel's later operations go ahead.
+  std::shared_ptr<std::atomic<bool>> abandoned;
   std::shared_ptr<Done<bool>> done;
 };
 
@@ -203,9 +208,11 @@ class Actor : public std::enable_shared_from_this<Actor> {
     stop_requested_ = true;
     wake();
   }
-  // Any thread: ends a handshake that takes too long by shutting the socket down.
-  void abort() {
+  // Any thread: ends a handshake that takes too long by shutting the socket down. Once the
+  // handshake has been handed over (see run), the session is no longer the watchdog's to end.
+  void abort_handshake() {
     std::lock_guard lk(fdm_);
+    if (handed_over_) return;
     aborted_ = true;
     if (fd_open_) ::shutdown(p_.fd, SHUT_RDWR);
   }
@@ -262,6 +269,7 @@ class Actor : public std::enable_shared_from_this<Actor> {
   std::mutex fdm_;
   bool fd_open_ = true;
   bool aborted_ = false;
+  bool handed_over_ = false;
 
   std::mutex jm_;
   std::vector<Job> jobs_;
@@ -344,8 +352,11 @@ void Actor::run(std::shared_ptr<Done<HandshakeFailure, std::string>> hs) {
   std::string err;
   HandshakeFailure f = handshake(err);
   {
+    // The hand-over: in one step under the lock, either the watchdog got here first (the
+    // attempt has failed, whatever the handshake said) or it never will.
     std::lock_guard lk(fdm_);
     if (aborted_) f = HandshakeFailure::Timeout;
+    else if (f == HandshakeFailure::None) handed_over_ = true;
   }
   if (f != HandshakeFailure::None) {
     hs->ok(f, err);
@@ -372,6 +383,7 @@ void Actor::run(std::shared_ptr<Done<HandshakeFailure, std::string>> hs) {
   ssh_event_add_fd(ev_, efd_, POLLIN, &Actor::on_eventfd, this);
   last_rx_ = last_ka_ = std::chrono::steady_clock::now();
   last_in_bytes_ = sock_counter_.in_bytes;
+  if (p_.after_hand_over) p_.after_hand_over();
   hs->ok(HandshakeFailure::None, {});
   loop();
 }
@@ -620,7 +632,12 @@ bool Actor::turn_channel(ChanRec& rec) {
       break;
     }
   }
-  if (rc == SSH_AGAIN) return false;
+  if (rc == SSH_AGAIN) {
+    if (!op.abandoned || !op.abandoned->load()) return false;
+    // The request has gone out; libssh takes a late answer for it without us.
+    rec.out.pop_front();
+    return true;
+  }
   if (rc == SSH_OK) {
     op.done->ok(true);
   } else if (op.tolerate_denial && ssh_get_error_code(s_) == SSH_REQUEST_DENIED && session_alive()) {
@@ -764,7 +781,7 @@ struct Core {
   // actor's last completions from outliving the runtime that they are posted to.
   ~Core() {
     actor->request_stop();
-    actor->abort();
+    actor->abort_handshake();
     if (!actor->thread.joinable()) return;
     if (actor->thread.get_id() == std::this_thread::get_id())
       actor->thread.detach();
@@ -895,12 +912,31 @@ class ChannelImpl : public Channel {
       if (immediate) done->ok(std::move(now));
   }
 
-  // Sends an exec request that the server may refuse.
-  awaitable<bool> exec_answered(const std::string& command) {
-    OutOp op(OutOp::Kind::Exec);
-    op.text = command;
-    op.tolerate_denial = true;
-    co_return co_await run(std::move(op));
+  awaitable<bool> exec_answered(const std::string& command) override {
+    auto op = std::make_shared<OutOp>(OutOp::Kind::Exec);
+    op->text = command;
+    op->tolerate_denial = true;
+    op->abandoned = std::make_shared<std::atomic<bool>>(false);
+    auto core = core_;
+    ChanRec* rec = rec_;
+    using Sig = void(std::exception_ptr, bool);
+    auto waiting = asio::async_initiate<const asio::use_awaitable_t<>&, Sig>(
+        [core, rec, op](auto handler) {
+          auto slot = asio::get_associated_cancellation_slot(handler);
+          auto done = std::make_shared<Done<bool>>(std::move(handler));
+          if (slot.is_connected()) {
+            slot.assign([done, abandoned = op->abandoned](asio::cancellation_type) {
+              abandoned->store(true);
+              done->finish(std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted)),
+                           false);
+            });
+          }
+          op->done = done;
+          core->actor->submit({[rec, op](Actor& a) { a.enqueue(rec, std::move(*op)); },
+                               [done](const AppError& e) { done->fail(e); }});
+        },
+        asio::use_awaitable);
+    co_return co_await std::move(waiting);
   }
 
  private:
@@ -983,7 +1019,7 @@ awaitable<std::shared_ptr<Session>> start_session(SessionParams params) {
   // A watchdog ends a handshake or login that outlasts the limit.
   asio::steady_timer watchdog(co_await asio::this_coro::executor, limit);
   watchdog.async_wait([actor](const boost::system::error_code& ec) {
-    if (!ec) actor->abort();
+    if (!ec) actor->abort_handshake();
   });
   auto start = [actor](auto done) {
     actor->thread = std::thread([actor, done] {
@@ -1009,10 +1045,6 @@ awaitable<std::shared_ptr<Session>> start_session(SessionParams params) {
       throw AppError::ssh(err);
   }
   co_return std::make_shared<SessionImpl>(core, expires);
-}
-
-awaitable<bool> exec_answered(Channel& channel, const std::string& command) {
-  co_return co_await static_cast<ChannelImpl&>(channel).exec_answered(command);
 }
 
 }  // namespace quorvel::conn

@@ -5,7 +5,7 @@
 //
 //   - `Actor::start` runs the handshake, the host-key check and the certificate login on the
 //     actor thread (blocking libssh calls; the caller bounds them by shutting the socket down,
-//     see `abort`), then switches the session to non-blocking mode and enters the loop.
+//     see `abort_handshake`), then switches the session to non-blocking mode and enters the loop.
 //   - The loop polls the session socket and an eventfd (woken when a job is queued) through
 //     libssh's event API, runs queued jobs, and gives every channel one turn of its outgoing
 //     work per pass: at most one slice (32 KiB) of a write, so a bulk transfer cannot starve a
@@ -30,6 +30,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -79,6 +80,9 @@ struct SessionParams {
   std::chrono::system_clock::time_point expires;
   std::chrono::seconds keepalive_interval{60};
   std::chrono::seconds handshake_limit{30};
+  // Tests only: runs on the actor thread right after the handshake has been handed over (the
+  // watchdog can no longer touch the session), before the waiting caller is resumed.
+  std::function<void()> after_hand_over;
 };
 
 // Why a handshake failed.
@@ -96,10 +100,6 @@ class Session : public Conn {
  public:
   virtual void set_needs_password_change(bool v) = 0;
 };
-
-// Sends an exec request; true when the server accepted it, false when it refused it. Throws
-// AppError (Ssh) when the request cannot be sent.
-boost::asio::awaitable<bool> exec_answered(Channel& channel, const std::string& command);
 
 // The algorithm preferences offered, reduced to what this libssh supports (in order).
 struct Algorithms {

@@ -41,6 +41,14 @@ class Channel {
                                                    std::uint32_t rows) = 0;
   virtual boost::asio::awaitable<void> request_shell() = 0;
   virtual boost::asio::awaitable<void> request_exec(const std::string& command) = 0;
+  // Sends an exec request and waits for the answer: true when the server accepted it, false
+  // when it refused it; throws AppError (Ssh) when the request cannot be sent. The wait can be
+  // cancelled: the answer is then given up, and the channel's later operations (a close) do
+  // not wait for it. A channel that cannot tell a refusal from a failure keeps this default.
+  virtual boost::asio::awaitable<bool> exec_answered(const std::string& command) {
+    co_await request_exec(command);
+    co_return true;
+  }
   virtual boost::asio::awaitable<void> request_subsystem(const std::string& name) = 0;
   virtual boost::asio::awaitable<void> window_change(std::uint32_t cols, std::uint32_t rows) = 0;
   // Completes when the session has taken every byte (waits for the peer's window).
@@ -57,8 +65,9 @@ class Conn {
   virtual ~Conn() = default;
   // Opens a session channel. Throws AppError (Ssh).
   virtual boost::asio::awaitable<std::shared_ptr<Channel>> open_channel() = 0;
-  // Sends SSH_MSG_DISCONNECT (reason 11, empty description, language "zh") and returns once the
-  // session has taken it; failures (a session already gone) are ignored.
+  // Sends SSH_MSG_DISCONNECT (reason 11; libssh fills in its own description and an empty
+  // language tag) and returns once the session has taken it; failures (a session already gone)
+  // are ignored.
   virtual boost::asio::awaitable<void> disconnect() = 0;
   // True once the session has ended (disconnected, lost, or closed by the device).
   virtual bool is_closed() const = 0;

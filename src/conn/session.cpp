@@ -2,7 +2,16 @@
 
 #include <libssh/libssh.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <limits>
+#include <tuple>
+#include <variant>
 
 #include "conn/log.hpp"
 #include "conn/tunnel.hpp"
@@ -51,8 +60,14 @@ struct Wire {
   void fail() { ok = false; }
 };
 
-// valid-before of an OpenSSH certificate blob, when its layout is one this code knows.
-std::optional<std::uint64_t> cert_valid_before(std::string_view blob) {
+// What this code reads of an OpenSSH certificate blob.
+struct CertFields {
+  std::string_view key;  // the certified public key's fields, as in its plain wire form
+  std::uint64_t valid_before = 0;
+};
+
+// Those fields, when the blob's layout is one this code knows.
+std::optional<CertFields> cert_fields(std::string_view blob) {
   Wire w{blob};
   std::string type(w.str());
   w.str();  // nonce
@@ -64,15 +79,34 @@ std::optional<std::uint64_t> cert_valid_before(std::string_view blob) {
   else if (type == "sk-ssh-ed25519-cert-v01@openssh.com") fields = 2;
   else if (type == "sk-ecdsa-sha2-nistp256-cert-v01@openssh.com") fields = 3;
   else return std::nullopt;
+  auto key_start = w.d;
   for (int i = 0; i < fields; ++i) w.str();
+  CertFields out;
+  out.key = key_start.substr(0, key_start.size() - w.d.size());
   w.u64();  // serial
   w.u32();  // type
   w.str();  // key id
   w.str();  // principals
   w.u64();  // valid after
-  std::uint64_t before = w.u64();
+  out.valid_before = w.u64();
   if (!w.ok) return std::nullopt;
-  return before;
+  return out;
+}
+
+// The fields of the public half of `key` in its plain wire form (without the leading name).
+std::optional<std::string> public_fields(ssh_key key) {
+  ssh_key pub = nullptr;
+  if (ssh_pki_export_privkey_to_pubkey(key, &pub) != SSH_OK) return std::nullopt;
+  KeyPtr owned(pub);
+  char* b64 = nullptr;
+  if (ssh_pki_export_pubkey_base64(pub, &b64) != SSH_OK) return std::nullopt;
+  auto wire = base64::decode(b64);
+  ssh_string_free_char(b64);
+  if (!wire) return std::nullopt;
+  Wire w{*wire};
+  w.str();  // the key type's name
+  if (!w.ok) return std::nullopt;
+  return std::string(w.d);
 }
 
 bool has_phrase(std::string_view lowered) {
@@ -108,14 +142,25 @@ LoginCertificate parse_certificate(const std::string& text) {
     throw AppError::msg("证书无效：unknown certificate type " + type);
   auto blob = base64::decode(b64);
   if (!blob) throw AppError::msg("证书无效：invalid base64");
-  auto before = cert_valid_before(*blob);
+  auto fields = cert_fields(*blob);
   ssh_key k = nullptr;
-  if (!before || ssh_pki_import_cert_base64(b64.c_str(), kt, &k) != SSH_OK)
+  if (!fields || ssh_pki_import_cert_base64(b64.c_str(), kt, &k) != SSH_OK)
     throw AppError::msg("证书无效：malformed certificate");
   LoginCertificate c;
   c.key = KeyPtr(k);
-  c.valid_before = *before;
+  c.public_key.assign(fields->key);
+  c.valid_before = fields->valid_before;
   return c;
+}
+
+void attach_certificate(const LoginCertificate& cert, const KeyPtr& key) {
+  // Compared here rather than left to libssh: a certificate for another key must fail before
+  // the tunnel (and its one-time ticket) is used, whatever the library version checks.
+  auto own = key ? public_fields(key.get()) : std::nullopt;
+  if (!own || *own != cert.public_key)
+    throw AppError::msg("证书无效：the certificate was issued for another key");
+  if (ssh_pki_copy_cert_to_privkey(cert.key.get(), key.get()) != SSH_OK)
+    throw AppError::msg("证书无效：the certificate does not fit the key");
 }
 
 std::chrono::system_clock::time_point expiry_time(std::uint64_t valid_before) {
@@ -174,32 +219,90 @@ std::string quoted_prefix(std::string_view text, std::size_t max_chars) {
   return out;
 }
 
-awaitable<bool> check_ready(Conn& conn, std::chrono::milliseconds limit) {
-  auto channel = co_await conn.open_channel();
-  std::string command = "echo " + std::string(kReadyMarker);
-  co_await exec_answered(*channel, command);  // a refusal is no failure: the output decides
+namespace {
 
+// The exec request of the check, until it is answered or `stop` fires (the collection has
+// finished, or the deadline passed). The answer itself, accepted or refused, plays no part;
+// only a request that could not be sent is a failure.
+awaitable<std::optional<AppError>> exec_outcome(std::shared_ptr<Channel> channel, std::string command) {
+  try {
+    co_await channel->exec_answered(command);
+  } catch (const AppError& e) {
+    co_return e;
+  }
+  co_return std::nullopt;
+}
+
+// What the two halves of the check share. Both run on one strand. `stop` expires at the
+// deadline; each half cancels it to end the other's wait early.
+struct CheckState {
+  asio::steady_timer stop;
+  bool send_failed = false;
   std::string buf;
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    auto left = deadline - std::chrono::steady_clock::now();
-    if (left <= std::chrono::steady_clock::duration::zero()) break;
-    std::optional<std::optional<ChannelMsg>> got;
+};
+
+awaitable<std::optional<AppError>> send_check(std::shared_ptr<Channel> channel, std::string command,
+                                              CheckState& st) {
+  using namespace asio::experimental::awaitable_operators;
+  auto racing = exec_outcome(channel, std::move(command)) || st.stop.async_wait(asio::as_tuple(asio::use_awaitable));
+  auto r = co_await std::move(racing);
+  if (r.index() != 0) co_return std::nullopt;  // collected, or out of time: the answer no longer matters
+  auto failure = std::get<0>(std::move(r));
+  if (failure) {
+    st.send_failed = true;
+    st.stop.cancel();
+  }
+  co_return failure;
+}
+
+// Collects the check's output until the marker or a phrase shows, the channel ends, the
+// deadline passes or the request turned out unsendable.
+awaitable<void> collect_check(std::shared_ptr<Channel> channel, CheckState& st) {
+  using namespace asio::experimental::awaitable_operators;
+  while (!st.send_failed) {
+    auto reading = channel->read() || st.stop.async_wait(asio::as_tuple(asio::use_awaitable));
+    std::variant<std::optional<ChannelMsg>, std::tuple<boost::system::error_code>> got;
     try {
-      auto reading = with_timeout(channel->read(), left);
       got = co_await std::move(reading);
-    } catch (const std::exception&) {
+    } catch (const AppError&) {
       break;
     }
-    if (!got || !*got) break;  // time is up, or the channel has ended
-    const ChannelMsg& m = **got;
-    if (m.kind == ChannelMsg::Kind::Data || m.kind == ChannelMsg::Kind::ExtendedData) {
-      buf += m.data;
-      if (readiness_settled(lowered_text(buf))) break;
-    } else if (m.kind == ChannelMsg::Kind::Eof || m.kind == ChannelMsg::Kind::Close) {
+    if (got.index() != 0) break;  // out of time, or the request failed
+    auto& m = std::get<0>(got);
+    if (!m) break;  // the channel has ended
+    if (m->kind == ChannelMsg::Kind::Data || m->kind == ChannelMsg::Kind::ExtendedData) {
+      st.buf += m->data;
+      if (readiness_settled(lowered_text(st.buf))) break;
+    } else if (m->kind == ChannelMsg::Kind::Eof || m->kind == ChannelMsg::Kind::Close) {
       break;
     }
   }
+  st.stop.cancel();
+}
+
+// The exec request and the collection, side by side; the output lands in `buf`.
+awaitable<void> run_check(std::shared_ptr<Channel> channel, std::chrono::milliseconds limit, std::string& buf) {
+  using namespace asio::experimental::awaitable_operators;
+  std::string command = "echo " + std::string(kReadyMarker);
+  // One limit for the whole check: the output is collected while the exec's answer is awaited,
+  // and a device that withholds the answer costs the limit, no more.
+  auto ex = co_await asio::this_coro::executor;  // not inside the initializer: GCC 12
+  CheckState st{asio::steady_timer(ex, limit)};
+  auto both = send_check(channel, command, st) && collect_check(channel, st);
+  auto failed = co_await std::move(both);
+  buf = std::move(st.buf);
+  if (failed) throw *failed;
+}
+
+}  // namespace
+
+awaitable<bool> check_ready(Conn& conn, std::chrono::milliseconds limit) {
+  auto channel = co_await conn.open_channel();
+  auto ex = co_await asio::this_coro::executor;
+  auto strand = asio::make_strand(ex);
+  std::string buf;
+  auto checking = asio::co_spawn(strand, run_check(channel, limit, buf), asio::use_awaitable);
+  co_await std::move(checking);
   try {
     co_await channel->close();
   } catch (const AppError&) {
@@ -214,8 +317,7 @@ awaitable<std::shared_ptr<Conn>> connect_session(const api::Session& grant, KeyP
   if (expected.empty()) throw AppError::msg("设备未上报 SSH 主机密钥，无法确认连到的是这台 Mac");
   auto cert = parse_certificate(grant.certificate);
   auto expires = expiry_time(cert.valid_before);
-  if (ssh_pki_copy_cert_to_privkey(cert.key.get(), key.get()) != SSH_OK)
-    throw AppError::msg("证书无效：the certificate does not fit the key");
+  attach_certificate(cert, key);
 
   TunnelEndpoint endpoint{grant.tunnel.url, grant.tunnel.ticket, grant.tunnel.caPem};
   int fd = co_await tunnel(endpoint);

@@ -21,10 +21,14 @@ std::vector<KeyPtr> parse_host_keys(const std::vector<std::string>& lines);
 
 struct LoginCertificate {
   KeyPtr key;                   // the certificate as a libssh key
+  std::string public_key;       // the certified key's fields in its plain wire form (no name)
   std::uint64_t valid_before = 0;
 };
 // Parses an OpenSSH certificate line. Throws AppError (Msg) "证书无效：…".
 LoginCertificate parse_certificate(const std::string& text);
+// Attaches the certificate to `key` for the login, after checking that it certifies exactly
+// that key's public half. Throws AppError (Msg) "证书无效：…" otherwise.
+void attach_certificate(const LoginCertificate& cert, const KeyPtr& key);
 
 // The UNIX epoch plus `valid_before` seconds; the latest representable time for larger values
 // (a certificate that never expires).

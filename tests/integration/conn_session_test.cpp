@@ -231,6 +231,9 @@ TEST_F(ConnLab, RefusalsOfTheConnectSteps) {
          g.certificate.replace(sp + 30, 2, "!!");
        },
        "证书无效：", false},
+      {"certificate for another key",
+       [&](api::Session& g) { g.certificate = lab().sign(conn::key_pair_from_seed(conn::random_seed()).public_text); },
+       "证书无效：the certificate was issued for another key", false},
       {"empty caPem", [](api::Session& g) { g.tunnel.caPem = ""; }, "缺少网关证书", false},
       {"gateway certificate from another CA", [&](api::Session& g) { g.tunnel.url = lab().info()["gateway_other_ca"]; },
        "连接网关失败：", true},
@@ -380,6 +383,57 @@ TEST_F(ConnLab, HandshakeIsBoundedInTime) {
     EXPECT_EQ(e.detail(), "SSH 连接失败：timed out after 2 seconds");
   }
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+}
+
+// A handshake that succeeds just as the watchdog's time runs out keeps its session: once the
+// actor has handed the session over, the watchdog no longer shuts its socket down.
+TEST_F(ConnLab, WatchdogFiringAfterTheHandOverLeavesTheSessionAlone) {
+  auto kp = conn::key_pair_from_seed(conn::random_seed());
+  auto grant = lab().grant(kp.public_text);
+  auto cert = conn::parse_certificate(grant.certificate);
+  conn::attach_certificate(cert, kp.private_key);
+  conn::TunnelEndpoint endpoint{grant.tunnel.url, grant.tunnel.ticket, grant.tunnel.caPem};
+  conn::SessionParams p;
+  p.fd = run_sync(rt_, conn::tunnel(endpoint));
+  p.user = grant.account;
+  p.host_check = std::make_shared<conn::HostCheck>(conn::parse_host_keys(grant.hostKeys));
+  p.login_key = std::move(kp.private_key);
+  p.expires = conn::expiry_time(cert.valid_before);
+  p.handshake_limit = std::chrono::seconds(1);
+  // Hold the actor between the hand-over and the caller's wake-up until the watchdog has fired.
+  p.after_hand_over = [] { std::this_thread::sleep_for(std::chrono::milliseconds(1500)); };
+  auto s = run_sync(rt_, conn::start_session(std::move(p)));
+  auto [out, status] = exec(*s, "echo still here");
+  EXPECT_EQ(out, "still here\n");
+  EXPECT_EQ(status, 0u);
+  EXPECT_FALSE(s->is_closed());
+}
+
+// A wait for an exec answer that is given up holds nothing back: with the device's answer held
+// in the gateway, the channel still closes at once, and the session goes on afterwards.
+TEST_F(ConnLab, AnAbandonedExecAnswerHoldsBackNoLaterOperation) {
+  auto c = connect();
+  auto ch = run_sync(rt_, c->open_channel());
+  lab().freeze_gateway(true);
+  // Let the answer through after 5 s in any case, so that a close stuck behind it ends too.
+  std::thread thaw([] {
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    lab().freeze_gateway(false);
+  });
+  auto took = run_sync(rt_, [&]() -> awaitable<std::chrono::steady_clock::duration> {
+    auto waiting = with_timeout(ch->exec_answered("true"), std::chrono::milliseconds(300));
+    auto answered = co_await std::move(waiting);
+    EXPECT_FALSE(answered.has_value());
+    auto start = std::chrono::steady_clock::now();
+    co_await ch->close();
+    co_return std::chrono::steady_clock::now() - start;
+  }());
+  thaw.join();
+  EXPECT_LT(took, std::chrono::seconds(2));
+  ch.reset();
+  auto [out, status] = exec(*c, "echo after");
+  EXPECT_EQ(out, "after\n");
+  EXPECT_FALSE(c->is_closed());
 }
 
 }  // namespace

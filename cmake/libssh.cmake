@@ -1,0 +1,53 @@
+# libssh, built as a static library from the source that scripts/fetch-libssh.sh unpacks in
+# .deps/libssh/src (Debian's libssh 0.11.5 source package): OpenSSL for the crypto, zlib for
+# compression, no GSSAPI, no examples, none of its own tests. Provides the target
+# `quorvel_libssh`.
+include(ExternalProject)
+
+set(QUORVEL_LIBSSH_SOURCE "${CMAKE_SOURCE_DIR}/.deps/libssh/src" CACHE PATH
+    "Unpacked libssh source tree (see scripts/fetch-libssh.sh)")
+if(NOT EXISTS "${QUORVEL_LIBSSH_SOURCE}/.quorvel-source-version")
+  message(FATAL_ERROR "libssh source missing in ${QUORVEL_LIBSSH_SOURCE}: run scripts/setup.sh "
+                      "(or scripts/fetch-libssh.sh) first")
+endif()
+find_package(ZLIB REQUIRED)
+
+set(_libssh_prefix "${CMAKE_BINARY_DIR}/libssh")
+set(_libssh_lib "${_libssh_prefix}/lib/libssh.a")
+set(_libssh_args
+  -DCMAKE_BUILD_TYPE=Release
+  -DCMAKE_INSTALL_PREFIX=${_libssh_prefix}
+  -DCMAKE_INSTALL_LIBDIR=lib
+  -DCMAKE_C_COMPILER=${CMAKE_C_COMPILER}
+  -DCMAKE_POSITION_INDEPENDENT_CODE=ON
+  -DBUILD_SHARED_LIBS=OFF
+  -DWITH_GSSAPI=OFF
+  -DWITH_ZLIB=ON
+  -DWITH_EXAMPLES=OFF
+  -DUNIT_TESTING=OFF
+  -DCLIENT_TESTING=OFF
+  -DSERVER_TESTING=OFF
+  -DWITH_BENCHMARKS=OFF
+  -DWITH_NACL=OFF
+  -DWITH_SYMBOL_VERSIONING=OFF)
+if(CMAKE_C_COMPILER_LAUNCHER)
+  list(APPEND _libssh_args -DCMAKE_C_COMPILER_LAUNCHER=${CMAKE_C_COMPILER_LAUNCHER})
+endif()
+
+ExternalProject_Add(libssh_build
+  SOURCE_DIR "${QUORVEL_LIBSSH_SOURCE}"
+  BINARY_DIR "${CMAKE_BINARY_DIR}/libssh-build"
+  INSTALL_DIR "${_libssh_prefix}"
+  CMAKE_ARGS ${_libssh_args}
+  BUILD_BYPRODUCTS "${_libssh_lib}"
+  UPDATE_COMMAND ""
+  EXCLUDE_FROM_ALL TRUE)
+
+# The imported target's include folder must exist when the build is generated.
+file(MAKE_DIRECTORY "${_libssh_prefix}/include")
+add_library(quorvel_libssh STATIC IMPORTED GLOBAL)
+set_target_properties(quorvel_libssh PROPERTIES IMPORTED_LOCATION "${_libssh_lib}")
+target_include_directories(quorvel_libssh INTERFACE "${_libssh_prefix}/include")
+target_compile_definitions(quorvel_libssh INTERFACE LIBSSH_STATIC=1)
+target_link_libraries(quorvel_libssh INTERFACE OpenSSL::Crypto ZLIB::ZLIB Threads::Threads)
+add_dependencies(quorvel_libssh libssh_build)
