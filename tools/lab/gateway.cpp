@@ -13,8 +13,9 @@
 // The first line on standard output is JSON with the five ports. The gateway ends when its
 // standard input closes or on SIGTERM.
 //
-// Each connection runs on a strand of its own over a pool of threads, so tunnels do not wait
-// for each other.
+// Connections are spread over several threads, each with an event loop of its own: a tunnel
+// stays on one thread (no hand-off between threads per step), and tunnels do not wait for each
+// other.
 
 #include <unistd.h>
 
@@ -31,6 +32,7 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
@@ -289,10 +291,16 @@ awaitable<void> serve_control(tcp::socket sock, Shared& sh) {
   }
 }
 
+struct Loops {
+  std::vector<std::unique_ptr<asio::io_context>> io;
+  std::atomic<std::size_t> next{0};
+  asio::io_context& pick() { return *io[next++ % io.size()]; }
+};
+
 template <class Handler>
-awaitable<void> accept_loop(tcp::acceptor& acc, asio::io_context& io, Handler handler) {
+awaitable<void> accept_loop(tcp::acceptor& acc, Loops& loops, Handler handler) {
   for (;;) {
-    tcp::socket sock(asio::make_strand(io));
+    tcp::socket sock(loops.pick());
     error_code ec;
     co_await acc.async_accept(sock, asio::redirect_error(use_awaitable, ec));
     if (ec) {
@@ -337,7 +345,9 @@ int main(int argc, char** argv) {
   }
   if (cert.empty() || key.empty() || other_cert.empty() || other_key.empty()) usage();
 
-  asio::io_context io;
+  Loops loops;
+  for (unsigned i = 0; i < std::max(threads, 1u); ++i) loops.io.push_back(std::make_unique<asio::io_context>(1));
+  asio::io_context& io = *loops.io[0];
   ssl::context tls(ssl::context::tls_server), tls_other(ssl::context::tls_server);
   load_cert(tls, cert, key);
   load_cert(tls_other, other_cert, other_key);
@@ -349,26 +359,26 @@ int main(int argc, char** argv) {
   auto a_tls = listen(), a_other = listen(), a_plain = listen(), a_silent = listen(), a_control = listen();
   auto spawn = [](auto strand_of, auto coro) { asio::co_spawn(strand_of, std::move(coro), asio::detached); };
 
-  asio::co_spawn(io, accept_loop(*a_tls, io, [&](tcp::socket s) {
+  asio::co_spawn(io, accept_loop(*a_tls, loops, [&](tcp::socket s) {
                    ++sh.connections;
                    auto ex = s.get_executor();
                    spawn(ex, serve_tls(std::move(s), tls, sh));
                  }), asio::detached);
-  asio::co_spawn(io, accept_loop(*a_other, io, [&](tcp::socket s) {
+  asio::co_spawn(io, accept_loop(*a_other, loops, [&](tcp::socket s) {
                    ++sh.connections;
                    auto ex = s.get_executor();
                    spawn(ex, serve_tls(std::move(s), tls_other, sh));
                  }), asio::detached);
-  asio::co_spawn(io, accept_loop(*a_plain, io, [&](tcp::socket s) {
+  asio::co_spawn(io, accept_loop(*a_plain, loops, [&](tcp::socket s) {
                    ++sh.connections;
                    auto ex = s.get_executor();
                    spawn(ex, serve_plain(std::move(s), sh));
                  }), asio::detached);
-  asio::co_spawn(io, accept_loop(*a_silent, io, [&](tcp::socket s) {
+  asio::co_spawn(io, accept_loop(*a_silent, loops, [&](tcp::socket s) {
                    auto ex = s.get_executor();
                    spawn(ex, hold_silent(std::move(s)));
                  }), asio::detached);
-  asio::co_spawn(io, accept_loop(*a_control, io, [&](tcp::socket s) {
+  asio::co_spawn(io, accept_loop(*a_control, loops, [&](tcp::socket s) {
                    auto ex = s.get_executor();
                    spawn(ex, serve_control(std::move(s), sh));
                  }), asio::detached);
@@ -380,18 +390,24 @@ int main(int argc, char** argv) {
   std::cout << ports.dump() << std::endl;
 
   asio::signal_set signals(io, SIGTERM, SIGINT);
-  signals.async_wait([&io](const error_code&, int) { io.stop(); });
-  std::thread stdin_watch([&io] {
+  auto stop_all = [&loops] {
+    for (auto& l : loops.io) l->stop();
+  };
+  signals.async_wait([stop_all](const error_code&, int) { stop_all(); });
+  std::thread stdin_watch([stop_all] {
     char c[256];
     while (::read(0, c, sizeof c) > 0) {
     }
-    io.stop();
+    stop_all();
   });
   stdin_watch.detach();
 
   std::vector<std::thread> pool;
-  for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&io] { io.run(); });
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  for (auto& l : loops.io) work.push_back(asio::make_work_guard(*l));
+  for (std::size_t i = 1; i < loops.io.size(); ++i) pool.emplace_back([&loops, i] { loops.io[i]->run(); });
   io.run();
+  for (auto& l : loops.io) l->stop();
   for (auto& t : pool) t.join();
   std::_Exit(0);  // connections still open are simply dropped with the process
 }

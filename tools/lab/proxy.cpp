@@ -39,7 +39,7 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr std::size_t kFrame = 32768;
+constexpr std::size_t kFrame = 65536;
 
 struct Url {
   bool tls = true;
@@ -96,6 +96,9 @@ awaitable<void> pump(Ws& ws, const Url& url, const std::string& ticket) {
   co_await ws.async_handshake(url.host + ":" + url.port, url.path + "?ticket=" + ticket, use_awaitable);
   ws.binary(true);
   ws.auto_fragment(false);
+  // A client masks what it sends; with the default 4 KiB work buffer each frame would leave
+  // in many small TLS records.
+  ws.write_buffer_bytes(kFrame);
   asio::posix::stream_descriptor in(ex, ::dup(0)), out(ex, ::dup(1));
   using namespace asio::experimental::awaitable_operators;
   // Either side ending ends the proxy: the other one is cancelled.
