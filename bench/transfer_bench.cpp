@@ -12,7 +12,7 @@
 // the clients alternates between runs (ABBA), and dirty pages are written back (sync) before
 // every step so that no client pays for another one's writes. Printed: each time, the medians,
 // and the speed ratios ours/OpenSSH (above 1: ours is faster), with the load average.
-// --only-ours runs our client alone (for profiling and system-call counts).
+// --only-ours runs our client alone (for profiling) and counts its threads' wake-ups.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -67,6 +67,19 @@ std::string load() {
   std::string a, b, c;
   f >> a >> b >> c;
   return a + " " + b + " " + c;
+}
+
+// Voluntary context switches of every thread of this process so far: each is a thread that
+// went to sleep and was woken again.
+long wakeups() {
+  long total = 0;
+  for (auto& t : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream f(t.path() / "status");
+    std::string line;
+    while (std::getline(f, line))
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) total += std::stol(line.substr(24));
+  }
+  return total;
 }
 
 void settle() {
@@ -233,8 +246,12 @@ int main(int argc, char** argv) {
     std::vector<double> ours, gw, direct;
     for (int r = 0; r < runs; ++r) {
       if (only_ours) {
+        long w0 = wakeups();
         ours.push_back(k.ours());
-        std::printf("  %s run %d: ours %.2f s (load %s)\n", k.name.c_str(), r + 1, ours.back(), load().c_str());
+        long w = wakeups() - w0;
+        std::printf("  %s run %d: ours %.2f s, %ld thread wake-ups (%.1f per 256 KiB of the big file) (load %s)\n",
+                    k.name.c_str(), r + 1, ours.back(), w, static_cast<double>(w) / static_cast<double>(mib * 4),
+                    load().c_str());
         continue;
       }
       // ABBA: ours first in even runs, last in odd ones.
