@@ -31,6 +31,8 @@ constexpr long kTimeoutMs = 20'000;
 constexpr const char* kUserAgent = "QuorvelDesktop/0.1.0";
 // Mozilla's list of root authorities, as the distribution ships it; the only trust list used.
 constexpr const char* kCaBundle = "/etc/ssl/certs/ca-certificates.crt";
+// The portal's records are small; a reply body beyond this is a failure, not kept in memory.
+constexpr std::size_t kBodyLimit = std::size_t{8} << 20;
 
 void global_init() {
   static std::once_flag once;
@@ -70,8 +72,14 @@ struct Transfer {
 };
 
 size_t on_body(char* data, size_t size, size_t n, void* user) {
-  static_cast<Transfer*>(user)->resp.body.append(data, size * n);
-  return size * n;
+  auto* t = static_cast<Transfer*>(user);
+  const size_t bytes = size * n;
+  if (bytes > kBodyLimit - t->resp.body.size()) {
+    std::string().swap(t->resp.body);
+    return CURL_WRITEFUNC_ERROR;  // ends the transfer: the rest is never read
+  }
+  t->resp.body.append(data, bytes);
+  return bytes;
 }
 
 }  // namespace
@@ -120,9 +128,11 @@ struct HttpClient::Engine {
     bool ok = curl_easy_setopt(e, CURLOPT_URL, t.req.url.c_str()) == CURLE_OK;
     curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+    // The portal's API never redirects: a 3xx is answered like any other status, so no
+    // body or bearer token ever goes to an address other than the one asked for.
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    // A declared length beyond the bound fails before any of the body is read.
+    curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kBodyLimit));
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, kTimeoutMs);
     curl_easy_setopt(e, CURLOPT_USERAGENT, kUserAgent);
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
@@ -162,14 +172,12 @@ struct HttpClient::Engine {
       t->complete(nullptr);
       return;
     }
-    if (rc == CURLE_TOO_MANY_REDIRECTS) {
-      t->complete(std::make_exception_ptr(AppError::http(failure_text("error following redirect", url))));
-      return;
-    }
     if (status != 0 && (rc == CURLE_OPERATION_TIMEDOUT || rc == CURLE_RECV_ERROR ||
                         rc == CURLE_PARTIAL_FILE || rc == CURLE_WRITE_ERROR ||
+                        rc == CURLE_FILESIZE_EXCEEDED ||
                         rc == CURLE_BAD_CONTENT_ENCODING || rc == CURLE_HTTP2_STREAM)) {
       // The head arrived; the body did not.
+      std::string().swap(t->resp.body);
       t->resp.body_error = failure_text("request or response body error", url);
       t->complete(nullptr);
       return;

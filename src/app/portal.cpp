@@ -90,7 +90,8 @@ std::string normalize_portal(std::string_view typed) {
     throw AppError::msg("门户地址必须以 https:// 开头");
 
   std::string_view path = url.encoded_path();
-  if (!(path.empty() || path == "/") || url.has_query())
+  // A fragment is refused like a path: the address is the prefix of every request URL.
+  if (!(path.empty() || path == "/") || url.has_query() || url.has_fragment())
     throw AppError::msg(std::string("请只填写门户的地址，例如 ") + config::kDefaultPortal);
 
   return std::string(candidate);

@@ -1,5 +1,6 @@
 #include "auth/sign_in.hpp"
 
+#include <cerrno>
 #include <memory>
 #include <variant>
 
@@ -400,10 +401,34 @@ awaitable<void> serve(std::shared_ptr<Wait> w, std::shared_ptr<tcp::socket> sock
   if (r.outcome) w->finish(std::move(*r.outcome));
 }
 
+// Accept errors that say nothing about the listener: the process or the system is short of
+// descriptors or buffers for the moment, or a client gave up before it was accepted.
+bool transient(const boost::system::error_code& ec) {
+  if (ec.category() != boost::system::system_category()) return false;
+  switch (ec.value()) {
+    case EMFILE:
+    case ENFILE:
+    case ECONNABORTED:
+    case ENOBUFS:
+      return true;
+    default:
+      return false;
+  }
+}
+
+constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+
 awaitable<void> accept_loop(std::shared_ptr<Wait> w) {
   for (;;) {
     auto [ec, sock] = co_await w->acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
     if (w->finished) co_return;
+    if (ec && transient(ec)) {
+      // The connection stays queued; try again once something may have been released.
+      asio::steady_timer pause(w->strand, kAcceptPause);
+      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (w->finished) co_return;
+      continue;
+    }
     if (ec) {
       w->finish(Outcome(AppError::os(ec)));
       co_return;

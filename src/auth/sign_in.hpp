@@ -51,7 +51,8 @@ struct WaitLimits {
 // Serves the listener until a callback to "/cb" with the expected state arrives: returns its
 // code. Each connection is served by a task of its own; a connection that sends no request
 // line in per_connection is closed. Throws AppError: "已在浏览器中拒绝授权", "授权失败",
-// "等待浏览器授权超时，请重新登录" after `total`, Io when accepting fails.
+// "等待浏览器授权超时，请重新登录" after `total`, Io when the listener fails (running short of
+// descriptors or buffers only pauses the accepting).
 awaitable<std::string> wait_for_code(asio::ip::tcp::acceptor listener, std::string state,
                                      WaitLimits limits = {});
 

@@ -639,6 +639,8 @@ void Actor::disconnect(std::shared_ptr<Done<>> done) {
     forget_channels();
     ssh_disconnect(s_);
   }
+  // Ended from now on, before the caller resumes: the loop ends the session's channels next.
+  closed_ = true;
   done->ok();
 }
 

@@ -38,14 +38,25 @@ gboolean Shell::on_message(WebKitUserContentManager*, JSCValue* value,
                            WebKitScriptMessageReply* reply, gpointer self_ptr) {
   auto* self = static_cast<Shell*>(self_ptr);
   auto call = std::make_shared<Call>(reply, jsc_value_get_context(value));
+  // {origin, message}: the sending frame's origin as the bridge's own script read it (guard.cpp).
   char* text = jsc_value_to_json(value, 0);
-  json message = text ? json::parse(text, nullptr, false) : json();
+  json envelope = text ? json::parse(text, nullptr, false) : json();
   g_free(text);
+  json message = envelope.is_object() && envelope.contains("message") ? envelope["message"] : json();
   if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
     self->finish(*call, Answer::err("a page call needs {cmd, args}"));
     return TRUE;
   }
   std::string cmd = message["cmd"].get<std::string>();
+  // Content of any other origin would have to pass the table, which grants it nothing.
+  auto origin = envelope.find("origin");
+  if (origin == envelope.end() || !origin->is_string() || *origin != kOrigin) {
+    if (self->log_commands_)
+      std::fprintf(stderr, "quorvel: refused %s from %s\n", cmd.c_str(),
+                   origin != envelope.end() ? origin->dump().c_str() : "nowhere");
+    self->finish(*call, Answer::err(permissions::refusal(cmd)));
+    return TRUE;
+  }
   json args = message.contains("args") ? message["args"] : json::object();
   self->handle(std::move(cmd), std::move(args), std::move(call));
   return TRUE;
@@ -53,11 +64,6 @@ gboolean Shell::on_message(WebKitUserContentManager*, JSCValue* value,
 
 void Shell::handle(std::string cmd, json args, std::shared_ptr<Call> call) {
   if (log_commands_) std::fprintf(stderr, "quorvel: command %s\n", cmd.c_str());
-  // Content of any other origin would have to pass the table, which grants it nothing.
-  if (!own_page()) {
-    finish(*call, Answer::err(permissions::refusal(cmd)));
-    return;
-  }
   if (permissions::is_plugin_command(cmd)) {
     if (!context_->permissions->permits(cmd, context_->window.label)) {
       finish(*call, Answer::err(permissions::refusal(cmd)));

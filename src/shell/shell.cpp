@@ -15,11 +15,6 @@
 namespace quorvel::shell {
 namespace {
 
-// The page's own origin. Registered secure (the page gets a secure context) and CORS-enabled
-// (module scripts load with CORS); nothing of the local disk is reachable through it.
-constexpr const char* kScheme = "quorvel";
-constexpr const char* kOrigin = "quorvel://localhost";
-
 gboolean run_function(gpointer data) {
   (*static_cast<std::function<void()>*>(data))();
   return G_SOURCE_REMOVE;
@@ -102,16 +97,12 @@ void Shell::serve(WebKitURISchemeRequest* request, gpointer self) {
   g_bytes_unref(bytes);
 }
 
-bool Shell::own_page() const {
-  const char* uri = view_ ? webkit_web_view_get_uri(view_) : nullptr;
-  std::string_view prefix = kOrigin;
-  return uri && std::string_view(uri).starts_with(prefix) && uri[prefix.size()] == '/';
-}
-
 void Shell::create_window() {
   const WindowConfig& w = context_->window;
 
   WebKitWebContext* web = webkit_web_context_new();
+  // The page's own scheme, registered secure (the page gets a secure context) and CORS-enabled
+  // (module scripts load with CORS); nothing of the local disk is reachable through it.
   webkit_web_context_register_uri_scheme(web, kScheme, &Shell::serve, this, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web);
   webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
@@ -120,8 +111,7 @@ void Shell::create_window() {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   g_signal_connect(content, "script-message-with-reply-received::quorvel",
                    G_CALLBACK(&Shell::on_message), this);
-  webkit_user_content_manager_register_script_message_handler_with_reply(content, "quorvel",
-                                                                         nullptr);
+  install_bridge(content);
 
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
@@ -142,6 +132,7 @@ void Shell::create_window() {
   g_object_unref(settings);
   g_object_unref(content);
   g_object_unref(web);
+  guard_navigation();
 
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window_), w.title.c_str());
@@ -201,10 +192,15 @@ void Shell::create_window() {
 
 std::string Shell::run(const AppContext& context) {
   context_ = &context;
+  // The window's class (WM_CLASS, and the app id on Wayland) is the application identifier, so
+  // that desktops match the window to the installed desktop entry and its icon.
+  g_set_prgname(context.identifier.c_str());
   if (!gtk_init_check(nullptr, nullptr)) {
     const char* display = std::getenv("DISPLAY");
     return std::string("cannot open display ") + (display ? display : "(none)");
   }
+  // Set after initialisation, which otherwise derives a capitalised class from the name.
+  gdk_set_program_class(context.identifier.c_str());
   follow_appearance();
   create_window();
   gtk_main();

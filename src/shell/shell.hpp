@@ -32,6 +32,13 @@ struct Answer {
   static Answer err(std::string text) { return {false, nlohmann::ordered_json(std::move(text))}; }
 };
 
+// The page's own scheme and origin.
+inline constexpr const char* kScheme = "quorvel";
+inline constexpr const char* kOrigin = "quorvel://localhost";
+
+// Whether `uri` is a page of our own origin.
+bool is_own_page(std::string_view uri);
+
 class Shell final : public Host {
  public:
   Shell();
@@ -56,8 +63,9 @@ class Shell final : public Host {
   // Window and page (shell.cpp).
   void create_window();
   static void serve(WebKitURISchemeRequest* request, gpointer self);
-  // Whether the view shows the application's own page.
-  bool own_page() const;
+  // The bridge's scripts and handler, the navigation policy (guard.cpp).
+  void install_bridge(WebKitUserContentManager* content);
+  void guard_navigation();
   // Bridge (bridge.cpp).
   static gboolean on_message(WebKitUserContentManager*, JSCValue* value,
                              WebKitScriptMessageReply* reply, gpointer self);

@@ -220,6 +220,88 @@ TEST_F(PortalClient, RequestsCarryTheirHeadersAndSortedCompactBodies) {
   EXPECT_EQ(log[0]["peer_port"], log[2]["peer_port"]) << "one kept-alive connection";
 }
 
+TEST_F(PortalClient, ARepliesBodyIsBoundedAt8MiB) {
+  seed();
+  me();
+  constexpr long kLimit = 8L << 20;
+  const std::string too_large = "网络错误：request or response body error for url (" + portal.address() + "/api/v1/app/me)";
+  struct Case {
+    const char* name;
+    json rule;
+    std::string outcome;  // "" for a string of the whole size
+  };
+  const std::vector<Case> cases = {
+      {"exactly the bound", {{"fill", kLimit}}, ""},
+      {"one byte more, declared", {{"fill", kLimit + 1}}, too_large},
+      {"streamed without a length", {{"stream", 64L << 20}}, too_large},
+      {"an error status streamed", {{"status", 500}, {"stream", 64L << 20}}, "请求失败（HTTP 500）"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json rule = c.rule;
+    rule["method"] = "GET";
+    rule["path"] = "/api/v1/app/me";
+    portal.script(json::array({rule}));
+    auto start = std::chrono::steady_clock::now();
+    if (c.outcome.empty()) {
+      json reply = await(rt, api->call("GET", "/me"));
+      ASSERT_TRUE(reply.is_string());
+      EXPECT_EQ(reply.get<std::string>().size(), static_cast<std::size_t>(kLimit - 2));
+    } else {
+      EXPECT_EQ(outcome(rt, api->call("GET", "/me")).substr(0, 200), c.outcome);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << "ended by the bound, not the time-out";
+  }
+  // The client stopped reading soon after the bound: what the portal got rid of is the bound
+  // plus what the sockets' buffers hold.
+  for (const auto& r : portal.log()) {
+    if (r.contains("sent")) {
+      EXPECT_LT(r["sent"].get<long>(), 32L << 20);
+    }
+  }
+}
+
+TEST_F(PortalClient, RedirectsAreNotFollowed) {
+  lab::TestPortal elsewhere;
+  std::string rt_token = seed();
+  me();
+  struct Case {
+    const char* name;
+    json rule;
+    std::string method, path;
+    std::optional<json> body;
+    std::string outcome;
+  };
+  const std::string other = elsewhere.address() + "/api/v1/app";
+  const std::vector<Case> cases = {
+      {"307 of a POST to another origin",
+       {{"method", "POST"}, {"path", "/api/v1/app/devices/L1/session"}, {"status", 307},
+        {"headers", {{"Location", other + "/devices/L1/session"}}}},
+       "POST", "/devices/L1/session", json{{"publicKey", "ssh-ed25519 AAAA"}}, "请求失败（HTTP 307）"},
+      {"302 to another origin",
+       {{"method", "GET"}, {"path", "/api/v1/app/me"}, {"status", 302}, {"headers", {{"Location", other + "/me"}}}},
+       "GET", "/me", std::nullopt, "请求失败（HTTP 302）"},
+      {"301 on the same origin",
+       {{"method", "GET"}, {"path", "/api/v1/app/devices"}, {"status", 301},
+        {"headers", {{"Location", portal.address() + "/api/v1/app/me"}}}},
+       "GET", "/devices", std::nullopt, "请求失败（HTTP 301）"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    portal.script(json::array({c.rule}));
+    EXPECT_EQ(outcome(rt, api->call(c.method, c.path, c.body)), c.outcome);
+  }
+  // /me was asked for by the first call and the 302 case; the 301 to it was not followed.
+  EXPECT_EQ(portal.count("GET /api/v1/app/me"), 2) << "the same-origin redirect was not followed either";
+
+  // A refresh redirected elsewhere: the refresh token does not travel with it.
+  portal.script({{{"method", "POST"}, {"path", "/api/v1/app/token"}, {"status", 307},
+                  {"headers", {{"Location", other + "/token"}}}}});
+  auto fresh = api::Api::create(portal.address(), *kc);
+  EXPECT_EQ(outcome(rt, fresh->call("GET", "/me")), "门户暂时不可用（HTTP 307）");
+  EXPECT_EQ(elsewhere.log(), json::array()) << "nothing reached the other origin";
+}
+
 TEST_F(PortalClient, APortalThatCannotBeReached) {
   unsigned short closed;
   {

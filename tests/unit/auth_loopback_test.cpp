@@ -4,10 +4,13 @@
 
 #include <arpa/inet.h>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <netinet/in.h>
 #include <poll.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -186,6 +189,41 @@ TEST_F(LoopbackWait, OnlyTheTotalLimitEndsTheWait) {
   EXPECT_EQ(outcome(), "error: 等待浏览器授权超时，请重新登录");
   ::close(silent);
   EXPECT_EQ(connect_to(port), -1);
+}
+
+// A process out of file descriptors cannot accept the callback's connection for a while: the
+// wait goes on and takes the callback once descriptors are free again. In a child process, as
+// the lowered limit would disturb the other tests.
+TEST(LoopbackWaitDeathTest, RunningOutOfDescriptorsOnlyDelaysTheCallback) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        Runtime rt{1};
+        tcp::acceptor acc(rt.executor(), tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+        int client = connect_to(acc.local_endpoint().port());  // queued until accepted
+        send_all(client, get("/cb?state=" + kState + "&code=late"));
+        rlimit normal{};
+        ::getrlimit(RLIMIT_NOFILE, &normal);
+        int lowest_free = ::dup(0);
+        ::close(lowest_free);
+        rlimit none = normal;
+        none.rlim_cur = static_cast<rlim_t>(lowest_free);
+        ::setrlimit(RLIMIT_NOFILE, &none);
+
+        auto result = asio::co_spawn(rt.executor(), auth::wait_for_code(std::move(acc), kState, {10s, 10s}),
+                                     asio::use_future);
+        const bool waited = result.wait_for(700ms) == std::future_status::timeout;
+        ::setrlimit(RLIMIT_NOFILE, &normal);
+        std::string got;
+        try {
+          got = result.get();
+        } catch (const AppError& e) {
+          got = "error: " + e.display();
+        }
+        std::fprintf(stderr, "waited=%d outcome=%s\n", waited, got.c_str());
+        std::_Exit(waited && got == "late" ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "waited=1 outcome=late");
 }
 
 TEST(LoopbackTarget, ParsesAsABrowserWould) {

@@ -37,6 +37,11 @@ TEST(NormalizePortal, AcceptsAndRefusesAsTyped) {
       {"https://portal.example.com/a/b/", kPathOrQuery, false},
       {"https://portal.example.com?", kPathOrQuery, false},
       {"https://portal.example.com/?x=1", kPathOrQuery, false},
+      // A fragment would end up inside every URL built by appending to the address.
+      {"https://portal.example.com#x", kPathOrQuery, false},
+      {"https://portal.example.com/#", kPathOrQuery, false},
+      {"https://portal.example.com#///", kPathOrQuery, false},
+      {"http://127.0.0.1:8080#a", kPathOrQuery, false},
       {"", "门户地址无效", false},
       {"  / // ", "门户地址无效", false},
       {"portal.example.com", "门户地址无效", false},

@@ -1,0 +1,1 @@
+const tell=(t)=>parent.postMessage(t,"*");const h=window.webkit&&window.webkit.messageHandlers&&window.webkit.messageHandlers.quorvel;if(!h)tell("no-bridge");else h.postMessage({cmd:"portal",args:{}}).then((r)=>tell("answer:"+r),(e)=>tell("rejected:"+e));
