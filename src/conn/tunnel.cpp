@@ -102,6 +102,9 @@ struct Pumps : std::enable_shared_from_this<Pumps<Ws>> {
     auto self = this->shared_from_this();
     std::vector<char> buf(kPumpBuffer);
     ws.binary(true);
+    // A client masks what it sends, through a work buffer of 4 KiB by default: each frame
+    // would then leave in eight TLS records and writes. One frame, one write.
+    ws.write_buffer_bytes(kPumpBuffer);
     for (;;) {
       boost::system::error_code ec;
       std::size_t n = co_await pipe.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
