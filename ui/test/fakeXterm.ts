@@ -47,9 +47,18 @@ export class Terminal {
   open(el: HTMLElement) {
     this.element = el;
   }
-  write(data: string | Uint8Array) {
+  write(data: string | Uint8Array, parsed?: () => void) {
     this.rawWrites.push(data);
     this.output += typeof data === "string" ? data : this.decoder.decode(data, { stream: true });
+    if (!parsed) return;
+    if (this.holdParsing) this.unparsed.push(parsed);
+    else queueMicrotask(parsed);
+  }
+  /** While set, write callbacks wait for `parseAll`, as if the emulator were busy. */
+  holdParsing = false;
+  private unparsed: Array<() => void> = [];
+  parseAll() {
+    for (const parsed of this.unparsed.splice(0)) parsed();
   }
   onData(listener: Listener<string>) {
     return this.data.on(listener);
