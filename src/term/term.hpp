@@ -68,7 +68,7 @@ class OutputBudget {
  public:
   // Bytes of output in flight before the reader waits: enough to keep the page busy for a
   // few frames, little enough that an interrupt's echo is never far behind.
-  static constexpr std::size_t kBound = 256 * 1024;
+  static constexpr std::size_t kBound = 1024 * 1024;
 
   explicit OutputBudget(std::size_t bound = kBound) : bound_(bound) {}
   // Waits while the bound is reached, then counts `n` bytes as in flight.

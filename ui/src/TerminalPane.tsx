@@ -133,6 +133,9 @@ export function TerminalPane({
   const [sessionState, setSessionState] = useState<SessionState>("connecting");
   const [openError, setOpenError] = useState<string | null>(null);
   const [reconnectCount, setReconnectCount] = useState(0);
+  // The pane's own context menu, at this point of the pane; null while closed.
+  const [menu, setMenu] = useState<{ x: number; y: number; canCopy: boolean } | null>(null);
+  const rootRef = useRef<HTMLDivElement>(null);
 
   const hostRef = useRef<HTMLDivElement>(null);
   const termRef = useRef<Terminal | null>(null);
@@ -174,6 +177,13 @@ export function TerminalPane({
       }
       return true;
     });
+    // Right-click: copy, paste and select all instead of the web view's menu.
+    const onContextMenu = (e: MouseEvent) => {
+      e.preventDefault();
+      const box = rootRef.current!.getBoundingClientRect();
+      setMenu({ x: e.clientX - box.left, y: e.clientY - box.top, canCopy: term.hasSelection() });
+    };
+    host.addEventListener("contextmenu", onContextMenu);
     const observer = new ResizeObserver(() => {
       if (laidOut(host)) fit.fit();
     });
@@ -182,6 +192,7 @@ export function TerminalPane({
     return () => {
       input.dispose();
       size.dispose();
+      host.removeEventListener("contextmenu", onContextMenu);
       observer.disconnect();
       output.dispose();
       term.dispose();
@@ -311,9 +322,58 @@ export function TerminalPane({
     };
   }, [lease, onSignedOut, reconnectCount]);
 
+  // The menu closes on any press outside it, on Escape and when the window loses the focus.
+  useEffect(() => {
+    if (!menu) return;
+    const close = () => setMenu(null);
+    const onDown = (e: Event) => {
+      if (!(e.target instanceof Element && e.target.closest(".term-menu"))) close();
+    };
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key === "Escape") close();
+    };
+    window.addEventListener("mousedown", onDown, true);
+    window.addEventListener("keydown", onKey, true);
+    window.addEventListener("blur", close);
+    return () => {
+      window.removeEventListener("mousedown", onDown, true);
+      window.removeEventListener("keydown", onKey, true);
+      window.removeEventListener("blur", close);
+    };
+  }, [menu]);
+
+  const menuAction = (action: "copy" | "paste" | "selectAll") => {
+    const term = termRef.current;
+    setMenu(null);
+    if (!term) return;
+    if (action === "copy") navigator.clipboard?.writeText(term.getSelection()).catch(() => {});
+    else if (action === "paste")
+      navigator.clipboard
+        ?.readText()
+        .then((text) => {
+          if (text) term.paste(text);
+        })
+        .catch(() => {});
+    else term.selectAll();
+    term.focus();
+  };
+
   return (
-    <div className="term" style={{ display: visible ? "flex" : "none" }}>
+    <div className="term" ref={rootRef} style={{ display: visible ? "flex" : "none" }}>
       <div className="xterm-box" ref={hostRef} />
+      {menu && (
+        <div className="term-menu" role="menu" style={{ left: menu.x, top: menu.y }}>
+          <button role="menuitem" disabled={!menu.canCopy} onClick={() => menuAction("copy")}>
+            复制
+          </button>
+          <button role="menuitem" onClick={() => menuAction("paste")}>
+            粘贴
+          </button>
+          <button role="menuitem" onClick={() => menuAction("selectAll")}>
+            全选
+          </button>
+        </div>
+      )}
       {sessionState === "closed" && (
         <div className="term-bar">
           {openError !== null ? <span className="error">{openError}</span> : <span className="muted">会话已结束</span>}

@@ -78,6 +78,13 @@ export class Terminal {
   focus() {
     this.focusCount++;
   }
+  pasted: string[] = [];
+  paste(text: string) {
+    this.pasted.push(text);
+  }
+  selectAll() {
+    this.selection = "everything";
+  }
   dispose() {
     this.disposed = true;
   }
