@@ -125,7 +125,7 @@ def memory_by_process(pid):
 class Desktop:
     """The demo portal with its machines, and the desktop application signed in to it."""
 
-    def __init__(self, app, width=1180, height=760):
+    def __init__(self, app, width=1180, height=760, env=None, browser=True):
         self.tmp = tempfile.mkdtemp(prefix="quorvel-bench-")
         self.demo = subprocess.Popen([sys.executable, os.path.join(ROOT, "tools/demo/demo.py")],
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
@@ -140,14 +140,14 @@ class Desktop:
         # The "browser" follows the portal's redirect back to the application's loopback listener.
         browser = os.path.join(self.tmp, "browser.sh")
         with open(browser, "w") as f:
-            f.write('#!/bin/sh\nexec curl -s -o /dev/null -L "$1"\n')
+            f.write('#!/bin/sh\nexec curl -s -o /dev/null -L "$1"\n' if browser else "#!/bin/sh\n")
         os.chmod(browser, 0o755)
         with open(os.path.join(data, "applications", "bench-browser.desktop"), "w") as f:
             f.write("[Desktop Entry]\nType=Application\nName=browser\nExec=%s %%u\n"
                     "MimeType=x-scheme-handler/http;\nNoDisplay=true\n" % browser)
         with open(os.path.join(cfg, "mimeapps.list"), "w") as f:
             f.write("[Default Applications]\nx-scheme-handler/http=bench-browser.desktop\n")
-        env = dict(os.environ, XDG_CONFIG_HOME=cfg, XDG_DATA_HOME=data)
+        env = dict(os.environ, XDG_CONFIG_HOME=cfg, XDG_DATA_HOME=data, **(env or {}))
         self.log = open(os.path.join(self.tmp, "app.log"), "w")
         self.app = subprocess.Popen([app], env=env, stdout=self.log, stderr=self.log)
         self.win = None

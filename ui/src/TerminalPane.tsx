@@ -1,6 +1,7 @@
 import { useEffect, useRef, useState } from "react";
 import { Terminal } from "@xterm/xterm";
 import { FitAddon } from "@xterm/addon-fit";
+import { WebglAddon } from "@xterm/addon-webgl";
 import { commandApi, errorText, SIGNED_OUT } from "./api";
 import { EventObject, listen, Unlisten } from "./bridge";
 
@@ -46,7 +47,7 @@ export function terminalFonts(platform: string): string {
 }
 
 /**
- * Output bound for the emulator, written once per animation frame in one piece. `push` resolves
+ * Output bound for the emulator, written once per animation frame. `push` resolves
  * once the emulator has parsed the piece, which lets the core send more; whatever is still
  * waiting when the pane goes is settled then, so nothing holds the terminal's output back.
  */
@@ -81,21 +82,13 @@ class OutputQueue {
       const settles = this.settles;
       this.pieces = [];
       this.settles = [];
-      let data = pieces[0];
-      if (pieces.length > 1) {
-        data = new Uint8Array(pieces.reduce((n, p) => n + p.length, 0));
-        let at = 0;
-        for (const p of pieces) {
-          data.set(p, at);
-          at += p.length;
-        }
-      }
       const parsed = () => {
         if (!this.parsing.delete(parsed)) return;
         for (const settle of settles) settle();
       };
       this.parsing.add(parsed);
-      this.term.write(data, parsed);
+      // The emulator parses its writes in order: the last one's callback covers them all.
+      pieces.forEach((piece, i) => this.term.write(piece, i === pieces.length - 1 ? parsed : undefined));
     }
     if (text !== undefined) this.term.write(text);
   }
@@ -110,6 +103,17 @@ class OutputQueue {
     for (const settle of this.settles) settle();
     this.pieces = [];
     this.settles = [];
+  }
+}
+
+/** Draws through WebGL where the web view offers it; otherwise, or once its context is lost, the default renderer draws. */
+function loadWebgl(term: Terminal) {
+  try {
+    const webgl = new WebglAddon();
+    webgl.onContextLoss(() => webgl.dispose());
+    term.loadAddon(webgl);
+  } catch {
+    // no WebGL 2 here: the default renderer stays
   }
 }
 
@@ -157,6 +161,7 @@ export function TerminalPane({
     const fit = new FitAddon();
     term.loadAddon(fit);
     term.open(host);
+    loadWebgl(term);
     termRef.current = term;
     fitRef.current = fit;
     const output = new OutputQueue(term);

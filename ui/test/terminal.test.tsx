@@ -46,10 +46,9 @@ describe("TerminalPane", () => {
     bridge.emit("term-data", { id: 8, data: text("not mine") });
     bridge.emit("term-data", { id: 7, data: b64(hello.slice(0, 2)) });
     bridge.emit("term-data", { id: 7, data: b64(hello.slice(2)) });
+    expect(term.output).toBe(CONNECTING);  // written in the next frame
     await frame();
     expect(term.output).toBe(CONNECTING + "你好");
-    // Both pieces went to the emulator in one write, as bytes.
-    expect(term.rawWrites).toHaveLength(2);
     expect(term.rawWrites.at(-1)).toBeInstanceOf(Uint8Array);
 
     term.type("ls\r");
