@@ -87,6 +87,11 @@ class SinkHost final : public Host {
     }
     cv_.notify_all();
   }
+  void emit_output(std::string_view event, nlohmann::ordered_json payload,
+                   std::function<void()> taken) override {
+    emit(event, std::move(payload));
+    taken();
+  }
   void open_url(const std::string&) override {}
   void focus_main_window() override {}
   std::optional<std::filesystem::path> config_dir() override { return dir_; }

@@ -149,15 +149,17 @@ void Shell::plugin_command(const std::string& cmd, const json& args, std::shared
   }
 }
 
-void Shell::emit(std::string_view event, ojson payload) {
+void Shell::emit(std::string_view event, ojson payload) { emit_output(event, std::move(payload), {}); }
+
+void Shell::emit_output(std::string_view event, ojson payload, std::function<void()> taken) {
   {
     std::lock_guard lk(events_mutex_);
-    events_.emplace_back(std::string(event), std::move(payload));
+    events_.push_back({std::string(event), std::move(payload), std::move(taken)});
     if (drain_scheduled_) return;
     drain_scheduled_ = true;
   }
   // Below redraw, so that a flood of terminal output never starves painting; everything
-  // queued by then goes into one evaluation.
+  // queued by then goes into one call.
   g_idle_add_full(
       G_PRIORITY_DEFAULT_IDLE,
       [](gpointer self) -> gboolean {
@@ -168,28 +170,78 @@ void Shell::emit(std::string_view event, ojson payload) {
 }
 
 void Shell::drain_events() {
-  std::vector<std::pair<std::string, ojson>> batch;
+  std::vector<Pending> batch;
   {
     std::lock_guard lk(events_mutex_);
     batch.swap(events_);
     drain_scheduled_ = false;
   }
-  if (!view_) return;
+  std::vector<std::function<void()>> taken;
   std::string script;
-  for (auto& [name, payload] : batch) {
-    if (!listener_counts_.contains(name)) continue;
+  for (auto& e : batch) {
+    if (!view_ || !listener_counts_.contains(e.name)) {
+      if (e.taken) e.taken();  // nobody listens: dropped
+      continue;
+    }
+    if (e.taken) taken.push_back(std::move(e.taken));
     script += script.empty() ? "[" : ",";
-    script += dump(ojson(name));
+    script += dump(ojson(e.name));
     script += ',';
-    script += dump(payload);
+    script += dump(e.payload);
   }
   if (script.empty()) return;
-  script.insert(0,
-                "(function(q){for(var i=0;i<q.length;i+=2)window.dispatchEvent(new "
-                "CustomEvent(\"quorvel-event\",{detail:{event:q[i],payload:q[i+1]}}));})(");
-  script += "]);";
-  webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()),
-                                      nullptr, nullptr, nullptr, nullptr, nullptr);
+  deliver(std::move(script), std::move(taken));
+}
+
+namespace {
+// One call into the page, until it completes.
+struct OutputBatch {
+  Shell* shell;
+  std::uint64_t id;
+};
+}  // namespace
+
+// The page's handlers may hand a promise to `wait` (terminal output: resolved once the emulator
+// has parsed it); the call completes when all of them have settled.
+void Shell::deliver(std::string events, std::vector<std::function<void()>> taken) {
+  // The events travel as an argument (a string parsed by the page), not as script text: a
+  // script the size of the output would be compiled anew for every batch.
+  static constexpr std::string_view kScript =
+      "var q=JSON.parse(events);var w=[];var wait=function(p){w.push(p);};"
+      "for(var i=0;i<q.length;i+=2)window.dispatchEvent(new CustomEvent(\"quorvel-event\","
+      "{detail:{event:q[i],payload:q[i+1],wait:wait}}));"
+      "return Promise.allSettled(w).then(function(){return null;});";
+  events += ']';
+  GVariantBuilder args;
+  g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
+  g_variant_builder_add(&args, "{sv}", "events", g_variant_new_string(events.c_str()));
+  auto* batch = new OutputBatch{this, ++next_batch_};
+  if (!taken.empty()) undelivered_.emplace(batch->id, std::move(taken));
+  webkit_web_view_call_async_javascript_function(view_, kScript.data(), static_cast<gssize>(kScript.size()),
+                                                 g_variant_builder_end(&args), nullptr, nullptr, nullptr,
+                                                 &Shell::on_delivered, batch);
+}
+
+void Shell::on_delivered(GObject* view, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<OutputBatch> batch(static_cast<OutputBatch*>(data));
+  GError* error = nullptr;
+  if (JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error))
+    g_object_unref(value);
+  if (error) g_error_free(error);  // failed or dropped with its page: taken all the same
+  auto& undelivered = batch->shell->undelivered_;
+  auto it = undelivered.find(batch->id);
+  if (it == undelivered.end()) return;
+  std::vector<std::function<void()>> taken = std::move(it->second);
+  undelivered.erase(it);
+  for (auto& t : taken) t();
+}
+
+// A new document starts without the old page's handlers: what went to it is gone.
+void Shell::release_undelivered() {
+  auto undelivered = std::move(undelivered_);
+  undelivered_.clear();
+  for (auto& [id, taken] : undelivered)
+    for (auto& t : taken) t();
 }
 
 }  // namespace quorvel::shell

@@ -181,6 +181,7 @@ void Shell::create_window() {
                      if (event != WEBKIT_LOAD_COMMITTED) return;
                      s->listeners_.clear();
                      s->listener_counts_.clear();
+                     s->release_undelivered();
                    }),
                    this);
   std::string url = std::string(kOrigin) + "/" + w.url;

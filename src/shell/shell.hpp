@@ -52,6 +52,8 @@ class Shell final : public Host {
 
   // Host: callable from any thread.
   void emit(std::string_view event, nlohmann::ordered_json payload) override;
+  void emit_output(std::string_view event, nlohmann::ordered_json payload,
+                   std::function<void()> taken) override;
   void open_url(const std::string& url) override;
   void focus_main_window() override;
   std::optional<std::filesystem::path> config_dir() override;
@@ -74,6 +76,10 @@ class Shell final : public Host {
                       std::shared_ptr<Call> call);
   void finish(Call& call, Answer answer);  // main thread
   void drain_events();                     // main thread
+  // Output that the page has not confirmed yet (main thread).
+  void deliver(std::string script, std::vector<std::function<void()>> taken);
+  static void on_delivered(GObject* view, GAsyncResult* result, gpointer call);
+  void release_undelivered();
   // Dialogs (dialogs.cpp).
   void open_dialog(const nlohmann::json& args, std::shared_ptr<Call> call);
   void message_dialog(const nlohmann::json& args, std::shared_ptr<Call> call);
@@ -95,10 +101,18 @@ class Shell final : public Host {
   std::unordered_map<std::uint32_t, std::string> listeners_;
   std::uint32_t next_listener_ = 0;
 
-  // Events waiting for the main thread, in emit order.
+  // Events waiting for the main thread, in emit order; output carries what to run once taken.
+  struct Pending {
+    std::string name;
+    nlohmann::ordered_json payload;
+    std::function<void()> taken;
+  };
   std::mutex events_mutex_;
-  std::vector<std::pair<std::string, nlohmann::ordered_json>> events_;
+  std::vector<Pending> events_;
   bool drain_scheduled_ = false;
+  // Batches handed to the page and not yet confirmed, by number (main thread only).
+  std::unordered_map<std::uint64_t, std::vector<std::function<void()>>> undelivered_;
+  std::uint64_t next_batch_ = 0;
 
   // Drag state (main thread only).
   struct Drag {

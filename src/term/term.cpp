@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "app/host.hpp"
+#include "conn/completion.hpp"
 #include "error/app_error.hpp"
 #include "util/base64.hpp"
 
@@ -66,6 +67,46 @@ asio::awaitable<void> Input::drain() {
   }
 }
 
+struct OutputBudget::Waiter {
+  std::shared_ptr<conn::detail::Done<>> done;
+};
+
+asio::awaitable<void> OutputBudget::take(std::size_t n) {
+  for (;;) {
+    {
+      std::lock_guard lk(m_);
+      if (in_flight_ < bound_) {
+        in_flight_ += n;
+        co_return;
+      }
+    }
+    co_await conn::detail::suspend<>([this](std::shared_ptr<conn::detail::Done<>> done) {
+      std::unique_lock lk(m_);
+      if (in_flight_ < bound_) {
+        lk.unlock();
+        done->ok();
+        return;
+      }
+      waiter_ = std::make_shared<Waiter>(Waiter{std::move(done)});
+    });
+  }
+}
+
+void OutputBudget::give_back(std::size_t n) {
+  std::shared_ptr<Waiter> wake;
+  {
+    std::lock_guard lk(m_);
+    in_flight_ -= std::min(n, in_flight_);
+    if (in_flight_ < bound_) wake = std::move(waiter_);
+  }
+  if (wake) wake->done->ok();
+}
+
+std::size_t OutputBudget::in_flight() {
+  std::lock_guard lk(m_);
+  return in_flight_;
+}
+
 std::shared_ptr<Input> InputTable::find(std::uint32_t id) const {
   std::lock_guard lk(state_->m);
   auto it = state_->inputs.find(id);
@@ -114,7 +155,8 @@ asio::awaitable<std::shared_ptr<conn::Channel>> open(Host& host, conn::Conn& con
   co_return channel;
 }
 
-asio::awaitable<void> read_output(Host& host, std::shared_ptr<conn::Channel> channel, std::uint32_t id) {
+asio::awaitable<void> read_output(Host& host, std::shared_ptr<conn::Channel> channel, std::uint32_t id,
+                                  std::shared_ptr<OutputBudget> budget) {
   std::optional<std::uint32_t> code;
   for (;;) {
     std::optional<conn::ChannelMsg> msg;
@@ -126,10 +168,16 @@ asio::awaitable<void> read_output(Host& host, std::shared_ptr<conn::Channel> cha
     if (!msg) break;
     using Kind = conn::ChannelMsg::Kind;
     if (msg->kind == Kind::Data || msg->kind == Kind::ExtendedData) {
+      const std::size_t n = msg->data.size();
+      co_await budget->take(n);
       ojson payload;
       payload["id"] = id;
       payload["data"] = base64::encode(msg->data);
-      emit_quietly(host, "term-data", std::move(payload));
+      try {
+        host.emit_output("term-data", std::move(payload), [budget, n] { budget->give_back(n); });
+      } catch (...) {
+        budget->give_back(n);  // not emitted: nothing will be taken
+      }
     } else if (msg->kind == Kind::ExitStatus) {
       code = msg->exit_status;
     } else if (msg->kind == Kind::Close) {

@@ -2,6 +2,7 @@
 // turns channel output into "term-data" and "term-exit" events.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -60,6 +61,30 @@ class InputTable {
   std::shared_ptr<State> state_;
 };
 
+// Output of one terminal that the front end has not taken yet. The reader waits while the bound
+// is reached, so the channel's queue fills up and the device stops sending on that channel
+// alone; other channels of the connection, and the terminal's input, go on.
+class OutputBudget {
+ public:
+  // Bytes of output in flight before the reader waits: enough to keep the page busy for a
+  // few frames, little enough that an interrupt's echo is never far behind.
+  static constexpr std::size_t kBound = 1024 * 1024;
+
+  explicit OutputBudget(std::size_t bound = kBound) : bound_(bound) {}
+  // Waits while the bound is reached, then counts `n` bytes as in flight.
+  boost::asio::awaitable<void> take(std::size_t n);
+  // `n` bytes were taken by the front end. Any thread.
+  void give_back(std::size_t n);
+  std::size_t in_flight();
+
+ private:
+  struct Waiter;
+  std::mutex m_;
+  std::size_t bound_;
+  std::size_t in_flight_ = 0;       // under m_
+  std::shared_ptr<Waiter> waiter_;  // under m_; the one reader, while it waits
+};
+
 // One open terminal in App::terms.
 struct Entry {
   std::string lease;
@@ -77,6 +102,8 @@ boost::asio::awaitable<std::shared_ptr<conn::Channel>> open(Host& host, conn::Co
 
 // The reader of terminal `id`: one "term-data" per data or extended-data message, then one
 // "term-exit" with the last exit status (or null) when the channel closes or its messages end.
-boost::asio::awaitable<void> read_output(Host& host, std::shared_ptr<conn::Channel> channel, std::uint32_t id);
+// It reads no further while `budget` is used up by output the front end has not taken.
+boost::asio::awaitable<void> read_output(Host& host, std::shared_ptr<conn::Channel> channel, std::uint32_t id,
+                                         std::shared_ptr<OutputBudget> budget = std::make_shared<OutputBudget>());
 
 }  // namespace quorvel::term

@@ -152,6 +152,48 @@ TEST_F(TermLab, ClosedAndUnknownIds) {
   EXPECT_FALSE(c->is_closed());  // only the channel went
 }
 
+TEST_F(TermLab, APageThatFallsBehindHoldsBackOnlyItsOwnTerminal) {
+  auto c = connect();
+  host_.hold_output(1, true);  // the first terminal's page parses nothing for now
+  std::uint32_t bulk = open(*c), other = open(*c);
+  ASSERT_EQ(bulk, 1u);
+  // No echo: a key typed meanwhile must not land in the middle of the output.
+  type(bulk, "stty -echo; echo BEGIN$((1)); seq 1 1200000; echo END$((1))\n");
+
+  // It stops at the bound; its channel fills up and the device's window closes on it...
+  auto emitted = [&] { return output(bulk).size(); };
+  std::this_thread::sleep_for(1s);
+  std::size_t stalled = emitted();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(emitted(), stalled);
+  EXPECT_LE(stalled, term::OutputBudget::kBound + 64 * 1024);
+
+  // ...while the other terminal on the same connection answers, and the stalled one still
+  // takes its keystrokes.
+  type(other, "echo other-$((6*7))\n");
+  EXPECT_TRUE(wait_for_output(other, "other-42", 5s));
+  auto t0 = std::chrono::steady_clock::now();
+  type(bulk, "\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+
+  // A slow page: every byte still arrives, in order.
+  std::string out;
+  for (auto end = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < end;) {
+    host_.release_output(bulk);
+    std::this_thread::sleep_for(2ms);
+    out = output(bulk);
+    if (out.find("END1") != std::string::npos) break;
+  }
+  std::size_t begin = out.find("BEGIN1\r\n"), end = out.find("END1");
+  ASSERT_NE(begin, std::string::npos);
+  ASSERT_NE(end, std::string::npos);
+  std::string want;
+  for (int i = 1; i <= 1200000; ++i) want += std::to_string(i) + "\r\n";
+  std::string got = out.substr(begin + 8, end - begin - 8);
+  EXPECT_EQ(got.size(), want.size());
+  EXPECT_TRUE(got == want) << "output lost or reordered";
+}
+
 TEST_F(TermLab, IdOfAFailedOpenStaysUsed) {
   auto c = connect();
   auto gone = connect();

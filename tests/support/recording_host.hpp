@@ -3,9 +3,12 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <future>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -27,6 +30,39 @@ class RecordingHost : public Host {
   void emit(std::string_view event, nlohmann::ordered_json payload) override {
     std::lock_guard lk(m_);
     events_.emplace_back(std::string(event), std::move(payload));
+  }
+  // Terminal output is recorded like any event and taken at once, unless the test holds that
+  // terminal's output back (a page that has not parsed it yet).
+  void emit_output(std::string_view event, nlohmann::ordered_json payload,
+                   std::function<void()> taken) override {
+    {
+      std::lock_guard lk(m_);
+      std::uint32_t id = payload.value("id", 0u);
+      events_.emplace_back(std::string(event), std::move(payload));
+      if (held_ids_.contains(id)) {
+        held_[id].push_back(std::move(taken));
+        return;
+      }
+    }
+    taken();
+  }
+  // While held, terminal `id`'s output stays in flight until released.
+  void hold_output(std::uint32_t id, bool hold) {
+    std::lock_guard lk(m_);
+    if (hold)
+      held_ids_.insert(id);
+    else
+      held_ids_.erase(id);
+  }
+  // Takes the output of terminal `id` held so far; returns how many events that was.
+  std::size_t release_output(std::uint32_t id) {
+    std::vector<std::function<void()>> held;
+    {
+      std::lock_guard lk(m_);
+      held.swap(held_[id]);
+    }
+    for (auto& t : held) t();
+    return held.size();
   }
   void open_url(const std::string& url) override {
     std::lock_guard lk(m_);
@@ -53,6 +89,8 @@ class RecordingHost : public Host {
   std::unique_ptr<platform::Keychain> keychain_;
   std::vector<std::pair<std::string, nlohmann::ordered_json>> events_;
   std::vector<std::string> urls_;
+  std::set<std::uint32_t> held_ids_;
+  std::map<std::uint32_t, std::vector<std::function<void()>>> held_;
   std::atomic<int> focused_{0};
 };
 

@@ -302,6 +302,72 @@ TEST_F(Term, TerminalWaitingForWindowHoldsUpNoOther) {
   EXPECT_EQ(conn_.channel(1)->written(), "ls\n");
 }
 
+TEST_F(Term, ReaderWaitsWhileThePageHoldsItsOutput) {
+  // Terminal 1's page has parsed nothing yet; terminal 2's keeps up.
+  host_.hold_output(1, true);
+  std::uint32_t held = open(), other = open();
+  auto ch = conn_.channel(0);
+  const std::size_t piece = 64 * 1024, bound = term::OutputBudget::kBound;
+  std::string fed;
+  for (int i = 0; i < 40; ++i) {
+    std::string bytes(piece, static_cast<char>('a' + i % 26));
+    bytes[0] = static_cast<char>(i);  // every piece tells where it belongs
+    fed += bytes;
+    ch->feed({Kind::Data, std::move(bytes), 0});
+  }
+  ch->feed({Kind::ExitStatus, {}, 0});
+  ch->feed({Kind::Close, {}, 0});
+
+  auto count = [&](std::uint32_t id, const std::string& name) {
+    std::size_t n = 0;
+    for (auto& [event, payload] : host_.events()) n += event == name && payload["id"] == id;
+    return n;
+  };
+  std::this_thread::sleep_for(50ms);
+  // Only what fits in the bound went out; the rest stays queued in the channel.
+  EXPECT_EQ(count(held, "term-data"), bound / piece);
+
+  // Meanwhile the other terminal's output flows and the held one still takes keystrokes.
+  conn_.channel(1)->feed({Kind::Data, "echo\r\n", 0});
+  for (auto deadline = std::chrono::steady_clock::now() + 5s;
+       count(other, "term-data") == 0 && std::chrono::steady_clock::now() < deadline;)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(count(other, "term-data"), 1u);
+  EXPECT_TRUE(answer(write(held, "\x03")).ok);
+  EXPECT_EQ(ch->written(), "\x03");
+  EXPECT_EQ(count(held, "term-data"), bound / piece);
+
+  // As the page takes its output the rest follows, whole and in order, the exit last.
+  std::string got, last;
+  for (auto deadline = std::chrono::steady_clock::now() + 5s;
+       last != "term-exit" && std::chrono::steady_clock::now() < deadline;) {
+    host_.release_output(held);
+    std::this_thread::sleep_for(1ms);
+    got.clear();
+    for (auto& [event, payload] : host_.events()) {
+      if (payload["id"] != held) continue;
+      last = event;
+      if (event == "term-data") got += *base64::decode(payload["data"].get<std::string>());
+    }
+  }
+  EXPECT_EQ(last, "term-exit");
+  EXPECT_EQ(got.size(), fed.size());
+  EXPECT_TRUE(got == fed) << "output lost or reordered";
+}
+
+TEST(OutputBudget, OneLargeMessagePassesAnEmptyBudgetAndWaitsForTheNext) {
+  Runtime rt{2, 1};
+  auto budget = std::make_shared<term::OutputBudget>(100);
+  testing::run_sync(rt, budget->take(500));  // larger than the bound, nothing in flight
+  auto next = asio::co_spawn(rt.executor(), budget->take(10), asio::use_future);
+  EXPECT_EQ(next.wait_for(20ms), std::future_status::timeout);
+  budget->give_back(450);  // 50 left in flight, under the bound
+  EXPECT_EQ(next.wait_for(1s), std::future_status::ready);
+  EXPECT_EQ(budget->in_flight(), 60u);
+  budget->give_back(60);
+  EXPECT_EQ(budget->in_flight(), 0u);
+}
+
 TEST_F(Term, UnknownClosedAndDroppedIds) {
   const ojson closed_msg = AppError::msg("终端已关闭").to_json();
   // Never opened.

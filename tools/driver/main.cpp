@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -49,6 +50,13 @@ class DriverHost final : public Host {
       : out_(out), print_url_(print_url), keychain_(std::move(keychain)) {}
   void emit(std::string_view event, nlohmann::ordered_json payload) override {
     out_.line(ojson{{"event", event}, {"payload", std::move(payload)}});
+  }
+  // Written lines are taken: a reader that does not keep up with standard output slows the
+  // terminal down through the blocking write.
+  void emit_output(std::string_view event, nlohmann::ordered_json payload,
+                   std::function<void()> taken) override {
+    emit(event, std::move(payload));
+    taken();
   }
   void open_url(const std::string& url) override {
     if (print_url_) {

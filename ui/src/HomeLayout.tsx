@@ -103,7 +103,13 @@ export function HomeLayout({
             <li
               key={d.leaseId}
               className={d.leaseId === selectedLease ? "active" : undefined}
+              tabIndex={0}
               onClick={() => selectDevice(d)}
+              onKeyDown={(e) => {
+                if (e.key !== "Enter" && e.key !== " ") return;
+                e.preventDefault();
+                selectDevice(d);
+              }}
             >
               <span className={dotClass(d)} />
               <div>

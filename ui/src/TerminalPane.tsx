@@ -1,6 +1,7 @@
 import { useEffect, useRef, useState } from "react";
 import { Terminal } from "@xterm/xterm";
 import { FitAddon } from "@xterm/addon-fit";
+import { WebglAddon } from "@xterm/addon-webgl";
 import { commandApi, errorText, SIGNED_OUT } from "./api";
 import { EventObject, listen, Unlisten } from "./bridge";
 
@@ -22,12 +23,98 @@ interface ExitPayload {
   code: number | null;
 }
 
-/** Base64 text to its bytes, one byte per decoded character. */
+const fromBase64 = (Uint8Array as unknown as { fromBase64?: (text: string) => Uint8Array }).fromBase64;
+
+/** Base64 text to its bytes: straight into a byte array where the web view can, else through atob. */
 export function base64ToBytes(text: string): Uint8Array {
+  if (fromBase64) return fromBase64(text);
   const raw = atob(text);
   const bytes = new Uint8Array(raw.length);
   for (let i = 0; i < raw.length; i++) bytes[i] = raw.charCodeAt(i);
   return bytes;
+}
+
+/**
+ * The emulator's font list. Linux has none of the macOS and Windows monospace fonts, and its
+ * stand-ins for them clip Chinese glyphs: there the list starts with Linux fonts (with a CJK
+ * monospace fallback installed next to them).
+ */
+export function terminalFonts(platform: string): string {
+  const standard = 'Menlo, Consolas, "Courier New", monospace';
+  if (/linux|x11/i.test(platform) && !/android/i.test(platform))
+    return `"DejaVu Sans Mono", "WenQuanYi Micro Hei Mono", "Noto Sans Mono CJK SC", ${standard}`;
+  return standard;
+}
+
+/**
+ * Output bound for the emulator, written once per animation frame. `push` resolves
+ * once the emulator has parsed the piece, which lets the core send more; whatever is still
+ * waiting when the pane goes is settled then, so nothing holds the terminal's output back.
+ */
+class OutputQueue {
+  private pieces: Uint8Array[] = [];
+  private settles: Array<() => void> = [];
+  private parsing = new Set<() => void>();
+  private frame = 0;
+  private timer: ReturnType<typeof setTimeout> | undefined;
+
+  constructor(private term: Terminal) {}
+
+  push(bytes: Uint8Array): Promise<void> {
+    return new Promise((resolve) => {
+      this.pieces.push(bytes);
+      this.settles.push(resolve);
+      if (this.frame || this.timer !== undefined) return;
+      // A window that is not drawn gets no frames: the timer keeps its output going.
+      this.frame = requestAnimationFrame(() => this.flush());
+      this.timer = setTimeout(() => this.flush(), 100);
+    });
+  }
+
+  /** Writes what waits, then `text` (the pane's own lines keep their place in the output). */
+  flush(text?: string) {
+    if (this.frame) cancelAnimationFrame(this.frame);
+    if (this.timer !== undefined) clearTimeout(this.timer);
+    this.frame = 0;
+    this.timer = undefined;
+    if (this.pieces.length) {
+      const pieces = this.pieces;
+      const settles = this.settles;
+      this.pieces = [];
+      this.settles = [];
+      const parsed = () => {
+        if (!this.parsing.delete(parsed)) return;
+        for (const settle of settles) settle();
+      };
+      this.parsing.add(parsed);
+      // The emulator parses its writes in order: the last one's callback covers them all.
+      pieces.forEach((piece, i) => this.term.write(piece, i === pieces.length - 1 ? parsed : undefined));
+    }
+    if (text !== undefined) this.term.write(text);
+  }
+
+  /** Settles everything: the emulator is about to go. */
+  dispose() {
+    if (this.frame) cancelAnimationFrame(this.frame);
+    if (this.timer !== undefined) clearTimeout(this.timer);
+    this.frame = 0;
+    this.timer = undefined;
+    for (const parsed of [...this.parsing]) parsed();
+    for (const settle of this.settles) settle();
+    this.pieces = [];
+    this.settles = [];
+  }
+}
+
+/** Draws through WebGL where the web view offers it; otherwise, or once its context is lost, the default renderer draws. */
+function loadWebgl(term: Terminal) {
+  try {
+    const webgl = new WebglAddon();
+    webgl.onContextLoss(() => webgl.dispose());
+    term.loadAddon(webgl);
+  } catch {
+    // no WebGL 2 here: the default renderer stays
+  }
 }
 
 function laidOut(el: HTMLElement): boolean {
@@ -50,10 +137,14 @@ export function TerminalPane({
   const [sessionState, setSessionState] = useState<SessionState>("connecting");
   const [openError, setOpenError] = useState<string | null>(null);
   const [reconnectCount, setReconnectCount] = useState(0);
+  // The pane's own context menu, at this point of the pane; null while closed.
+  const [menu, setMenu] = useState<{ x: number; y: number; canCopy: boolean } | null>(null);
+  const rootRef = useRef<HTMLDivElement>(null);
 
   const hostRef = useRef<HTMLDivElement>(null);
   const termRef = useRef<Terminal | null>(null);
   const fitRef = useRef<FitAddon | null>(null);
+  const outputRef = useRef<OutputQueue | null>(null);
   const sessionId = useRef<number | null>(null);
 
   // The emulator lives as long as the pane, across reconnects.
@@ -61,7 +152,7 @@ export function TerminalPane({
     const host = hostRef.current!;
     const term = new Terminal({
       cursorBlink: true,
-      fontFamily: 'Menlo, Consolas, "Courier New", monospace',
+      fontFamily: terminalFonts(navigator.userAgent),
       fontSize: 13,
       scrollback: 10000,
       macOptionIsMeta: true,
@@ -70,8 +161,11 @@ export function TerminalPane({
     const fit = new FitAddon();
     term.loadAddon(fit);
     term.open(host);
+    loadWebgl(term);
     termRef.current = term;
     fitRef.current = fit;
+    const output = new OutputQueue(term);
+    outputRef.current = output;
 
     const input = term.onData((data) => {
       const id = sessionId.current;
@@ -88,6 +182,13 @@ export function TerminalPane({
       }
       return true;
     });
+    // Right-click: copy, paste and select all instead of the web view's menu.
+    const onContextMenu = (e: MouseEvent) => {
+      e.preventDefault();
+      const box = rootRef.current!.getBoundingClientRect();
+      setMenu({ x: e.clientX - box.left, y: e.clientY - box.top, canCopy: term.hasSelection() });
+    };
+    host.addEventListener("contextmenu", onContextMenu);
     const observer = new ResizeObserver(() => {
       if (laidOut(host)) fit.fit();
     });
@@ -96,10 +197,13 @@ export function TerminalPane({
     return () => {
       input.dispose();
       size.dispose();
+      host.removeEventListener("contextmenu", onContextMenu);
       observer.disconnect();
+      output.dispose();
       term.dispose();
       termRef.current = null;
       fitRef.current = null;
+      outputRef.current = null;
     };
   }, []);
 
@@ -116,35 +220,49 @@ export function TerminalPane({
   useEffect(() => {
     const term = termRef.current!;
     const fit = fitRef.current!;
+    const output = outputRef.current!;
     const host = hostRef.current!;
     let ended = false;
     const unlistens: Unlisten[] = [];
     // The core starts the session's output before term_open answers with its id: keep what
     // arrives meanwhile and show the part that turns out to be ours.
-    let early: Array<{ exit: boolean; payload: DataPayload | ExitPayload }> | null = [];
+    let early: Array<{ exit: boolean; payload: DataPayload | ExitPayload; settle: () => void }> | null = [];
 
     const endSession = () => {
       const id = sessionId.current!;
       sessionId.current = null;
-      term.write(ENDED_LINE);
+      output.flush(ENDED_LINE);
+      term.options.cursorBlink = false;
       setSessionState("closed");
       // The core keeps an ended terminal in its table until it is closed.
       commandApi.termClose(id).catch(() => {});
     };
 
-    const deliver = (exit: boolean, payload: DataPayload | ExitPayload) => {
+    const deliver = (exit: boolean, payload: DataPayload | ExitPayload): Promise<void> | undefined => {
       if (sessionId.current === null || payload?.id !== sessionId.current) return;
       if (exit) endSession();
-      else term.write(base64ToBytes((payload as DataPayload).data));
+      else return output.push(base64ToBytes((payload as DataPayload).data));
     };
 
     const handler =
       (exit: boolean) =>
-      ({ payload }: EventObject<DataPayload | ExitPayload>) => {
+      ({ payload }: EventObject<DataPayload | ExitPayload>): Promise<void> | undefined => {
         if (ended) return;
-        if (early) early.push({ exit, payload });
-        else deliver(exit, payload);
+        if (!early) return deliver(exit, payload);
+        // Held until the id is known; it counts as in flight until then.
+        return new Promise((settle) => early!.push({ exit, payload, settle }));
       };
+
+    // Output kept from before the id was known, when the cycle ends or the id arrives.
+    const settleEarly = (write: boolean) => {
+      const kept = early ?? [];
+      early = null;
+      for (const { exit, payload, settle } of kept) {
+        const parsed = write ? deliver(exit, payload) : undefined;
+        if (parsed) parsed.then(settle);
+        else settle();
+      }
+    };
 
     const subscribe = async (event: string, exit: boolean) => {
       const unlisten = await listen<DataPayload | ExitPayload>(event, handler(exit));
@@ -153,7 +271,7 @@ export function TerminalPane({
     };
 
     const fail = (e: unknown) => {
-      early = null;
+      settleEarly(false);
       const text = errorText(e);
       if (text === SIGNED_OUT) {
         onSignedOut();
@@ -161,12 +279,14 @@ export function TerminalPane({
       }
       setSessionState("closed");
       setOpenError(text);
-      term.write(failureLine(text));
+      output.flush(failureLine(text));
+      term.options.cursorBlink = false;
     };
 
     setSessionState("connecting");
     setOpenError(null);
-    term.write(reconnectCount === 0 ? CONNECTING_LINE : RECONNECTING_LINE);
+    term.options.cursorBlink = true;
+    output.flush(reconnectCount === 0 ? CONNECTING_LINE : RECONNECTING_LINE);
 
     (async () => {
       try {
@@ -192,13 +312,12 @@ export function TerminalPane({
       sessionId.current = id;
       setSessionState("open");
       term.focus();
-      const kept = early ?? [];
-      early = null;
-      for (const { exit, payload } of kept) deliver(exit, payload);
+      settleEarly(true);
     })();
 
     return () => {
       ended = true;
+      settleEarly(false);
       for (const unlisten of unlistens) unlisten();
       const id = sessionId.current;
       if (id !== null) {
@@ -208,9 +327,58 @@ export function TerminalPane({
     };
   }, [lease, onSignedOut, reconnectCount]);
 
+  // The menu closes on any press outside it, on Escape and when the window loses the focus.
+  useEffect(() => {
+    if (!menu) return;
+    const close = () => setMenu(null);
+    const onDown = (e: Event) => {
+      if (!(e.target instanceof Element && e.target.closest(".term-menu"))) close();
+    };
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key === "Escape") close();
+    };
+    window.addEventListener("mousedown", onDown, true);
+    window.addEventListener("keydown", onKey, true);
+    window.addEventListener("blur", close);
+    return () => {
+      window.removeEventListener("mousedown", onDown, true);
+      window.removeEventListener("keydown", onKey, true);
+      window.removeEventListener("blur", close);
+    };
+  }, [menu]);
+
+  const menuAction = (action: "copy" | "paste" | "selectAll") => {
+    const term = termRef.current;
+    setMenu(null);
+    if (!term) return;
+    if (action === "copy") navigator.clipboard?.writeText(term.getSelection()).catch(() => {});
+    else if (action === "paste")
+      navigator.clipboard
+        ?.readText()
+        .then((text) => {
+          if (text) term.paste(text);
+        })
+        .catch(() => {});
+    else term.selectAll();
+    term.focus();
+  };
+
   return (
-    <div className="term" style={{ display: visible ? "flex" : "none" }}>
+    <div className="term" ref={rootRef} style={{ display: visible ? "flex" : "none" }}>
       <div className="xterm-box" ref={hostRef} />
+      {menu && (
+        <div className="term-menu" role="menu" style={{ left: menu.x, top: menu.y }}>
+          <button role="menuitem" disabled={!menu.canCopy} onClick={() => menuAction("copy")}>
+            复制
+          </button>
+          <button role="menuitem" onClick={() => menuAction("paste")}>
+            粘贴
+          </button>
+          <button role="menuitem" onClick={() => menuAction("selectAll")}>
+            全选
+          </button>
+        </div>
+      )}
       {sessionState === "closed" && (
         <div className="term-bar">
           {openError !== null ? <span className="error">{openError}</span> : <span className="muted">会话已结束</span>}

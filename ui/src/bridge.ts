@@ -17,7 +17,12 @@ export interface EventObject<T = unknown> {
   payload: T;
 }
 
-export type EventHandler<T = unknown> = (event: EventObject<T>) => void;
+/**
+ * A handler that returns a promise holds the event's delivery open until it settles: terminal
+ * output resolves once the emulator has parsed it, and the shell sends a terminal no more
+ * output while too much of it is unsettled.
+ */
+export type EventHandler<T = unknown> = (event: EventObject<T>) => unknown;
 export type Unlisten = () => void;
 
 function asText(value: unknown): string {
@@ -58,12 +63,19 @@ function installDispatcher() {
   if (installed) return;
   installed = true;
   window.addEventListener("quorvel-event", (e) => {
-    const detail = (e as CustomEvent).detail as { event?: unknown; payload?: unknown } | null;
+    const detail = (e as CustomEvent).detail as {
+      event?: unknown;
+      payload?: unknown;
+      wait?: (settled: Promise<unknown>) => void;
+    } | null;
     if (!detail || typeof detail.event !== "string") return;
     const set = handlers.get(detail.event);
     if (!set) return;
     const object: EventObject = { event: detail.event, payload: detail.payload };
-    for (const handler of [...set]) handler(object);
+    for (const handler of [...set]) {
+      const settled = handler(object);
+      if (settled instanceof Promise && typeof detail.wait === "function") detail.wait(settled);
+    }
   });
 }
 
@@ -77,6 +89,7 @@ export async function listen<T = unknown>(event: string, handler: EventHandler<T
   // Each subscription gets its own entry, so one handler subscribed twice is called twice
   // and unsubscribing one leaves the other.
   const entry: EventHandler = (object) => handler(object as EventObject<T>);
+
   let set = handlers.get(event);
   if (!set) handlers.set(event, (set = new Set()));
   set.add(entry);

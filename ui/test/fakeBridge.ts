@@ -78,11 +78,15 @@ export function installBridge() {
     listening(event: string) {
       return [...listeners.values()].filter((e) => e === event).length;
     },
-    emit(event: string, payload: unknown) {
-      if (this.listening(event) === 0) return;
+    /** Fires an event; resolves when every promise its handlers handed back has settled. */
+    emit(event: string, payload: unknown): Promise<void> {
+      if (this.listening(event) === 0) return Promise.resolve();
+      const waits: Promise<unknown>[] = [];
+      const wait = (p: Promise<unknown>) => waits.push(p);
       act(() => {
-        window.dispatchEvent(new CustomEvent("quorvel-event", { detail: { event, payload } }));
+        window.dispatchEvent(new CustomEvent("quorvel-event", { detail: { event, payload, wait } }));
       });
+      return Promise.allSettled(waits).then(() => {});
     },
   };
 }

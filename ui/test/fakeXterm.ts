@@ -47,9 +47,18 @@ export class Terminal {
   open(el: HTMLElement) {
     this.element = el;
   }
-  write(data: string | Uint8Array) {
+  write(data: string | Uint8Array, parsed?: () => void) {
     this.rawWrites.push(data);
     this.output += typeof data === "string" ? data : this.decoder.decode(data, { stream: true });
+    if (!parsed) return;
+    if (this.holdParsing) this.unparsed.push(parsed);
+    else queueMicrotask(parsed);
+  }
+  /** While set, write callbacks wait for `parseAll`, as if the emulator were busy. */
+  holdParsing = false;
+  private unparsed: Array<() => void> = [];
+  parseAll() {
+    for (const parsed of this.unparsed.splice(0)) parsed();
   }
   onData(listener: Listener<string>) {
     return this.data.on(listener);
@@ -68,6 +77,13 @@ export class Terminal {
   }
   focus() {
     this.focusCount++;
+  }
+  pasted: string[] = [];
+  paste(text: string) {
+    this.pasted.push(text);
+  }
+  selectAll() {
+    this.selection = "everything";
   }
   dispose() {
     this.disposed = true;
@@ -95,6 +111,17 @@ export class FitAddon {
   }
   fit() {
     this.fits++;
+  }
+  dispose() {}
+}
+
+/** The WebGL renderer as a web view without WebGL has it: loading it fails. */
+export class WebglAddon {
+  activate() {
+    throw new Error("WebGL2 not supported");
+  }
+  onContextLoss() {
+    return { dispose() {} };
   }
   dispose() {}
 }

@@ -26,6 +26,8 @@ async function pane(props: { visible?: boolean; onSignedOut?: () => void } = {})
 }
 
 const closes = () => bridge.callsOf("term_close").map((a) => a.id);
+// Output reaches the emulator in the next animation frame.
+const frame = () => act(() => new Promise((r) => setTimeout(r, 50)));
 
 describe("TerminalPane", () => {
   it("subscribes before opening, shows only its own output and joins characters split across events", async () => {
@@ -44,6 +46,8 @@ describe("TerminalPane", () => {
     bridge.emit("term-data", { id: 8, data: text("not mine") });
     bridge.emit("term-data", { id: 7, data: b64(hello.slice(0, 2)) });
     bridge.emit("term-data", { id: 7, data: b64(hello.slice(2)) });
+    expect(term.output).toBe(CONNECTING);  // written in the next frame
+    await frame();
     expect(term.output).toBe(CONNECTING + "你好");
     expect(term.rawWrites.at(-1)).toBeInstanceOf(Uint8Array);
 
@@ -64,10 +68,12 @@ describe("TerminalPane", () => {
     term.type("dropped");
     await act(async () => open.resolve(7));
     await settle();
+    await frame();
 
     expect(term.output).toBe(CONNECTING + "Changing password for u.\r\n");
     expect(bridge.callsOf("term_write")).toEqual([]);
     bridge.emit("term-data", { id: 7, data: text("$ ") });
+    await frame();
     expect(term.output).toBe(CONNECTING + "Changing password for u.\r\n$ ");
   });
 
@@ -94,6 +100,7 @@ describe("TerminalPane", () => {
     expect(bridge.listening("term-data")).toBe(1);
     expect(bridge.listening("term-exit")).toBe(1);
     bridge.emit("term-data", { id: 9, data: text("again") });
+    await frame();
     expect(term.output.endsWith(RECONNECTING + "again")).toBe(true);
     expect(bridge.callsOf("term_write")).toEqual([]);
 
@@ -102,6 +109,48 @@ describe("TerminalPane", () => {
     expect(bridge.listening("term-data") + bridge.listening("term-exit")).toBe(0);
     expect(term.disposed).toBe(true);
     expect(term.subscriptions).toBe(0);
+  });
+
+  it("confirms output only once the emulator has parsed it, and settles what is left when removed", async () => {
+    bridge.on("term_open", 7);
+    const { term, unmount } = await pane();
+    term.holdParsing = true;
+    const settled: string[] = [];
+    const send = (id: number, s: string) => bridge.emit("term-data", { id, data: text(s) }).then(() => settled.push(s));
+
+    send(7, "one");
+    send(7, "two");
+    send(8, "not mine");
+    await settle();
+    expect(settled).toEqual(["not mine"]);
+    await frame();
+    expect(term.output).toBe(CONNECTING + "onetwo");
+    await settle();
+    expect(settled).toEqual(["not mine"]);  // written, not yet parsed
+    term.parseAll();
+    await settle();
+    expect(settled).toEqual(["not mine", "one", "two"]);
+
+    send(7, "parsing");
+    await frame();
+    send(7, "waiting");
+    await settle();
+    await unmount();
+    expect(settled).toEqual(["not mine", "one", "two", "parsing", "waiting"]);
+  });
+
+  it("stops the cursor blinking once the session has ended or failed to open", async () => {
+    bridge.on("term_open", 7);
+    const { term, container } = await pane();
+    expect(term.options.cursorBlink).toBe(true);
+    bridge.emit("term-exit", { id: 7, code: 0 });
+    await settle();
+    expect(term.options.cursorBlink).toBe(false);
+    bridge.on("term_open", () => {
+      throw "SSH：connection refused";
+    });
+    await click(byText(container, "button.primary", "重新连接"));
+    expect(term.options.cursorBlink).toBe(false);
   });
 
   it("shows a failed open in red and in the bar; a signed-out answer only reports it", async () => {

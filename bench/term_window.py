@@ -1,0 +1,203 @@
+"""Terminals under heavy output, measured in the real window: the desktop application (WebKitGTK)
+signed in to the demo portal, a shell on its demo machine, keys typed through xdotool and the
+result read back from the screen.
+
+    xvfb-run -a -s "-screen 0 1400x900x24" dbus-run-session -- sh -c \\
+      'echo -n pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null;
+       exec python3 bench/term_window.py build/src/shell/quorvel-desktop [OTHER-BUILD ...]'
+
+With several builds the runs alternate A B B A ... (--runs N pairs). For each run:
+  - draw: `cat` of 2 MB of text (80-column lines) from Enter to the prompt on screen (s);
+  - interrupt: after 10 s of `yes`, Ctrl+C to the prompt on screen (s);
+  - memory: largest PSS of the application and its web processes during the 10 s (MiB), and
+    its growth over the idle size 5 s after the stream stopped and its tab was closed;
+  - echo: while the hidden first terminal streams, keys typed into a second terminal of the same
+    machine, each until its echo is drawn (median and 95th percentile, ms);
+and the load average beside each figure. Screenshots of the last run go to --shots DIR.
+"""
+
+import argparse
+import os
+import statistics
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(__file__))
+import window  # noqa: E402
+
+GREEN = 0x4E9A06  # the emulator's default palette: background 42
+RED = 0xCC0000    # background 41
+PROMPT = r"PS1='\[\e[42m\]READY\[\e[0m\] '"
+
+
+def wait_until(pred, limit, step=0.005):
+    end = time.monotonic() + limit
+    while time.monotonic() < end:
+        if pred():
+            return True
+        time.sleep(step)
+    return pred()
+
+
+class Run:
+    def __init__(self, app, shots=None):
+        self.d = window.Desktop(app)
+        self.shots = shots
+        x, y, w, h = self.d.rect
+        # The terminal's area right of the side bar, under the tab strip, and its last rows.
+        self.term = (x + 232, y + 40, w - 240, h - 48)
+        self.bottom = (x + 232, y + h - 40, w - 240, 40)
+
+    def shot(self, name):
+        if self.shots:
+            os.makedirs(self.shots, exist_ok=True)
+            self.d.shot(os.path.join(self.shots, name + ".png"))
+
+    def green_at_bottom(self):
+        return self.d.screen.count(self.bottom, GREEN) > 50
+
+    def sign_in_and_open(self):
+        time.sleep(2)
+        self.d.click(590, 406)          # 登录
+        time.sleep(3)
+        self.d.click(80, 118)           # the demo machine
+        time.sleep(3)
+        self.d.type(PROMPT + "\n")
+        time.sleep(0.5)
+        self.shot("opened")
+
+    def clear(self):
+        self.d.type("clear\n")
+        time.sleep(0.5)
+
+    def draw(self, path):
+        self.clear()
+        self.d.type(f"cat {path}")
+        time.sleep(0.3)
+        t0 = time.monotonic()
+        self.d.key("Return")
+        ok = wait_until(lambda: time.monotonic() - t0 > 0.05 and self.green_at_bottom(), 60)
+        t = time.monotonic() - t0
+        self.shot("drawn")
+        return t if ok else float("nan")
+
+    def interrupt(self, seconds=10):
+        self.clear()
+        peak = 0.0
+        self.d.type("yes")
+        self.d.key("Return")
+        t0 = time.monotonic()
+        self.parts = {}
+        self.series = []
+        while time.monotonic() - t0 < seconds:
+            parts = self.d.memory_parts_mib()
+            if sum(parts.values()) > peak:
+                peak, self.parts = sum(parts.values()), parts
+            self.series.append(sum(parts.values()))
+            time.sleep(0.25)
+        self.shot("streaming")
+        t0 = time.monotonic()
+        self.d.key("ctrl+c")
+        ok = wait_until(self.green_at_bottom, 120)
+        t = time.monotonic() - t0
+        self.shot("interrupted")
+        return (t if ok else float("nan")), peak
+
+    def close_first_tab(self):
+        """Closes terminal 1 and waits; the memory the application then holds (MiB)."""
+        self.d.click(428, 20)  # the tab's ×
+        time.sleep(5)
+        return self.d.memory_mib()
+
+    def echo_while_streaming(self, keys=40):
+        """A second terminal that answers each key with a block of colour, while the first
+        (hidden) streams."""
+        self.clear()
+        self.d.type("yes")
+        self.d.key("Return")
+        time.sleep(0.5)
+        self.d.key("ctrl+shift+t") if False else None
+        self.d.click(self.plus_x(), 20)  # "+": a second terminal, now the visible one
+        time.sleep(3)
+        self.d.type("clear; while IFS= read -rsn1 c; do "
+                    "if [ \"$c\" = r ]; then printf '\\e[41m  \\e[0m'; "
+                    "else printf '\\e[42m  \\e[0m'; fi; done\n")
+        time.sleep(1)
+        samples = []
+        for i in range(keys):
+            before = (self.d.screen.count(self.term, RED), self.d.screen.count(self.term, GREEN))
+            t0 = time.monotonic()
+            self.d.key("r" if i % 2 else "g")
+            ok = wait_until(lambda: (self.d.screen.count(self.term, RED),
+                                     self.d.screen.count(self.term, GREEN)) != before, 5, 0.001)
+            if ok:
+                samples.append((time.monotonic() - t0) * 1000)
+            time.sleep(0.05)
+        self.shot("echo")
+        return samples
+
+    def plus_x(self):
+        # The "+" of the tab strip: the first pixel column of its glyph right of the tabs.
+        return 232 + 150
+
+    def close(self):
+        self.d.close()
+
+
+def loadavg():
+    return os.getloadavg()[0]
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("apps", nargs="+")
+    ap.add_argument("--runs", type=int, default=1, help="pairs of alternating runs")
+    ap.add_argument("--shots")
+    ap.add_argument("--parts", default="draw,interrupt,echo")
+    args = ap.parse_args()
+    parts = args.parts.split(",")
+
+    text = "/tmp/quorvel-bench-2mb.txt"
+    with open(text, "w") as f:
+        line = "".join(chr(33 + i % 90) for i in range(79)) + "\n"
+        f.write(line * (2 * 1000 * 1000 // 80))
+
+    order = []
+    for r in range(args.runs):
+        seq = list(range(len(args.apps)))
+        order += seq if r % 2 == 0 else seq[::-1]
+    for n, a in enumerate(order):
+        app = args.apps[a]
+        run = Run(app, args.shots if n == len(order) - 1 else None)
+        try:
+            run.sign_in_and_open()
+            out = {"app": app}
+            if "draw" in parts:
+                out["draw_s"] = round(run.draw(text), 3)
+                out["load_draw"] = round(loadavg(), 2)
+            if "interrupt" in parts:
+                idle = run.d.memory_mib()
+                t, peak = run.interrupt()
+                out["interrupt_s"] = round(t, 3)
+                out["idle_mib"] = round(idle)
+                out["peak_mib"] = round(peak)
+                out["peak_by_process"] = run.parts
+                out["series_mib"] = run.series[::4]
+                out["after_close_mib"] = round(run.close_first_tab())
+                out["load_interrupt"] = round(loadavg(), 2)
+            if "echo" in parts:
+                s = run.echo_while_streaming()
+                if s:
+                    s.sort()
+                    out["echo_median_ms"] = round(statistics.median(s), 1)
+                    out["echo_p95_ms"] = round(s[int(len(s) * 0.95) - 1], 1)
+                    out["echo_n"] = len(s)
+                out["load_echo"] = round(loadavg(), 2)
+            print(out, flush=True)
+        finally:
+            run.close()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,200 @@
+"""The desktop window under an X server, driven the way a person would: keys and clicks through
+xdotool, what is drawn read back from the screen (Xlib through ctypes), memory from /proc.
+
+Used by the terminal benchmarks in this folder; it needs DISPLAY, a session bus with a Secret
+Service (see term_window.py) and xdotool.
+"""
+
+import ctypes
+import ctypes.util
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
+
+
+class _XImage(ctypes.Structure):
+    _fields_ = [("width", ctypes.c_int), ("height", ctypes.c_int), ("xoffset", ctypes.c_int),
+                ("format", ctypes.c_int), ("data", ctypes.POINTER(ctypes.c_char)),
+                ("byte_order", ctypes.c_int), ("bitmap_unit", ctypes.c_int),
+                ("bitmap_bit_order", ctypes.c_int), ("bitmap_pad", ctypes.c_int),
+                ("depth", ctypes.c_int), ("bytes_per_line", ctypes.c_int),
+                ("bits_per_pixel", ctypes.c_int)]
+
+
+class Screen:
+    """Pixels of the root window, as 32-bit BGRX rows."""
+
+    def __init__(self):
+        self.x = ctypes.cdll.LoadLibrary(ctypes.util.find_library("X11"))
+        self.x.XOpenDisplay.restype = ctypes.c_void_p
+        self.x.XDefaultRootWindow.restype = ctypes.c_ulong
+        self.x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+        self.x.XGetImage.restype = ctypes.POINTER(_XImage)
+        self.x.XGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int,
+                                     ctypes.c_uint, ctypes.c_uint, ctypes.c_ulong, ctypes.c_int]
+        self.x.XDestroyImage.argtypes = [ctypes.POINTER(_XImage)]
+        self.d = self.x.XOpenDisplay(None)
+        if not self.d:
+            raise RuntimeError("no X display")
+        self.root = self.x.XDefaultRootWindow(self.d)
+
+    def grab(self, x, y, w, h):
+        img = self.x.XGetImage(self.d, self.root, x, y, w, h, 0xFFFFFFFF, 2)  # ZPixmap
+        if not img:
+            raise RuntimeError("XGetImage failed")
+        im = img.contents
+        data = ctypes.string_at(im.data, im.bytes_per_line * im.height)
+        bpl = im.bytes_per_line
+        self._free(img)
+        return data, bpl
+
+    def _free(self, img):
+        # XDestroyImage is a macro; free the data and the struct with XFree.
+        self.x.XFree.argtypes = [ctypes.c_void_p]
+        self.x.XFree(ctypes.cast(img.contents.data, ctypes.c_void_p))
+        self.x.XFree(ctypes.cast(img, ctypes.c_void_p))
+
+    def count(self, rect, rgb):
+        """How many pixels of the colour `rgb` (0xRRGGBB) lie in `rect` (x, y, w, h)."""
+        data, _ = self.grab(*rect)
+        pattern = bytes([rgb & 0xFF, (rgb >> 8) & 0xFF, (rgb >> 16) & 0xFF])
+        # Pixels are 4 bytes; a pattern match off the pixel grid is rare enough to ignore.
+        return data.count(pattern)
+
+    def save_png(self, path, rect):
+        data, bpl = self.grab(*rect)
+        x, y, w, h = rect
+        ppm = bytearray(b"P6 %d %d 255\n" % (w, h))
+        for row in range(h):
+            line = data[row * bpl: row * bpl + w * 4]
+            px = bytearray(w * 3)
+            px[0::3] = line[2::4]
+            px[1::3] = line[1::4]
+            px[2::3] = line[0::4]
+            ppm += px
+        tmp = path + ".ppm"
+        with open(tmp, "wb") as f:
+            f.write(ppm)
+        subprocess.run(["convert", tmp, path], check=True)
+        os.unlink(tmp)
+
+
+def xdotool(*args):
+    return subprocess.run(["xdotool", *map(str, args)], check=True, capture_output=True,
+                          text=True).stdout.strip()
+
+
+def memory_kib(pid):
+    return sum(memory_by_process(pid).values())
+
+
+def memory_by_process(pid):
+    """PSS (KiB) of `pid` and each of its descendants, by process name."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                ppid = int(f.read().rsplit(")", 1)[1].split()[1])
+            children.setdefault(ppid, []).append(int(entry))
+        except (OSError, ValueError, IndexError):
+            pass
+    out, todo = {}, [pid]
+    while todo:
+        p = todo.pop()
+        todo.extend(children.get(p, []))
+        try:
+            with open(f"/proc/{p}/comm") as f:
+                name = f.read().strip()
+            with open(f"/proc/{p}/smaps_rollup") as f:
+                for line in f:
+                    if line.startswith("Pss:"):
+                        out[name] = out.get(name, 0) + int(line.split()[1])
+        except OSError:
+            pass
+    return out
+
+
+class Desktop:
+    """The demo portal with its machines, and the desktop application signed in to it."""
+
+    def __init__(self, app, width=1180, height=760, env=None, browser=True):
+        self.tmp = tempfile.mkdtemp(prefix="quorvel-bench-")
+        self.demo = subprocess.Popen([sys.executable, os.path.join(ROOT, "tools/demo/demo.py")],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        description = json.loads(self.demo.stdout.readline())
+        port = description["portal"]["port"]
+        cfg = os.path.join(self.tmp, "config")
+        data = os.path.join(self.tmp, "data")
+        os.makedirs(os.path.join(cfg, "cloud.quorvel.desktop"))
+        os.makedirs(os.path.join(data, "applications"))
+        with open(os.path.join(cfg, "cloud.quorvel.desktop", "portal.txt"), "w") as f:
+            f.write(f"http://127.0.0.1:{port}")
+        # The "browser" follows the portal's redirect back to the application's loopback listener.
+        browser = os.path.join(self.tmp, "browser.sh")
+        with open(browser, "w") as f:
+            f.write('#!/bin/sh\nexec curl -s -o /dev/null -L "$1"\n' if browser else "#!/bin/sh\n")
+        os.chmod(browser, 0o755)
+        with open(os.path.join(data, "applications", "bench-browser.desktop"), "w") as f:
+            f.write("[Desktop Entry]\nType=Application\nName=browser\nExec=%s %%u\n"
+                    "MimeType=x-scheme-handler/http;\nNoDisplay=true\n" % browser)
+        with open(os.path.join(cfg, "mimeapps.list"), "w") as f:
+            f.write("[Default Applications]\nx-scheme-handler/http=bench-browser.desktop\n")
+        env = dict(os.environ, XDG_CONFIG_HOME=cfg, XDG_DATA_HOME=data, **(env or {}))
+        self.log = open(os.path.join(self.tmp, "app.log"), "w")
+        self.app = subprocess.Popen([app], env=env, stdout=self.log, stderr=self.log)
+        self.win = None
+        for _ in range(300):
+            try:
+                self.win = xdotool("search", "--onlyvisible", "--name", "^Tressik Mac$").split()[0]
+                break
+            except subprocess.CalledProcessError:
+                time.sleep(0.1)
+        if not self.win:
+            raise RuntimeError("no window")
+        xdotool("windowmove", self.win, 0, 0)
+        xdotool("windowsize", self.win, width, height)
+        time.sleep(0.5)
+        geo = xdotool("getwindowgeometry", "--shell", self.win)
+        g = dict(line.split("=") for line in geo.splitlines())
+        self.rect = (int(g["X"]), int(g["Y"]), int(g["WIDTH"]), int(g["HEIGHT"]))
+        self.screen = Screen()
+
+    def click(self, x, y):
+        xdotool("mousemove", "--window", self.win, x, y)
+        xdotool("click", "1")
+
+    def key(self, *keys):
+        xdotool("key", "--window", self.win, *keys)
+
+    def type(self, text):
+        xdotool("type", "--window", self.win, "--delay", "1", text)
+
+    def shot(self, path):
+        self.screen.save_png(path, self.rect)
+
+    def memory_mib(self):
+        return memory_kib(self.app.pid) / 1024
+
+    def memory_parts_mib(self):
+        return {k: round(v / 1024) for k, v in memory_by_process(self.app.pid).items()}
+
+    def close(self):
+        for p in (self.app,):
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+        self.demo.stdin.close()
+        try:
+            self.demo.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            self.demo.kill()
+        self.log.close()
+        shutil.rmtree(self.tmp, ignore_errors=True)
