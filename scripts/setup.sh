@@ -11,7 +11,7 @@ if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 PACKAGES=(
   build-essential cmake ninja-build pkg-config git ca-certificates curl
   libboost1.81-dev libboost-url1.81-dev
-  nlohmann-json3-dev libcurl4-openssl-dev libssl-dev libssh-dev
+  nlohmann-json3-dev libcurl4-openssl-dev libssl-dev libssh-dev libicu-dev
   libbrotli-dev libgtk-3-dev libwebkit2gtk-4.1-dev libsecret-1-dev
   libgtest-dev libgmock-dev
   openssh-server openssh-client openssh-sftp-server

@@ -4,20 +4,6 @@
 
 namespace quorvel {
 
-awaitable<nlohmann::ordered_json> cmd_fs_home(App&, Host&, std::string) { throw not_built("fs_home"); co_return nullptr; }
-awaitable<nlohmann::ordered_json> cmd_fs_list(App&, Host&, std::string, std::string) { throw not_built("fs_list"); co_return nullptr; }
-awaitable<nlohmann::ordered_json> cmd_fs_mkdir(App&, Host&, std::string, std::string, std::string) {
-  throw not_built("fs_mkdir");
-  co_return nullptr;
-}
-awaitable<nlohmann::ordered_json> cmd_fs_count(App&, Host&, std::string, std::vector<std::string>) {
-  throw not_built("fs_count");
-  co_return nullptr;
-}
-awaitable<nlohmann::ordered_json> cmd_fs_delete(App&, Host&, std::string, std::vector<std::string>) {
-  throw not_built("fs_delete");
-  co_return nullptr;
-}
 awaitable<nlohmann::ordered_json> cmd_transfer_start(App&, Host&, std::string, std::string, std::string,
                                              std::vector<std::string>, std::string) {
   throw not_built("transfer_start");
