@@ -1,8 +1,8 @@
-import { memo, MouseEvent, useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { MouseEvent, useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { commandApi, Direction, Entry, errorText, PASSWORD_CHANGE, SIGNED_OUT } from "./api";
 import { confirmDialog, listen, onDragDropEvent, openDialog, Unlisten } from "./bridge";
 import { breadcrumbs, deleteQuestion, parentPath, Selection, selectRow, shownEntries, Sort, SortKey } from "./files";
-import { formatBytes, formatTime } from "./format";
+import { FileTable } from "./FileTable";
 import {
   addRow,
   applyDone,
@@ -20,36 +20,6 @@ const NO_SELECTION: Selection = { selection: new Set(), anchorIndex: null };
 const STILL_PASSWORD = "仍需修改密码：请在终端中按提示完成修改。";
 const PASSWORD_HELP =
   "这是该 Mac 账户的首次登录，macOS 要求先设置新密码，之后才能使用文件管理。请在终端中按提示操作：先输入当前（初始）密码，再输入两次新密码。初始密码可在门户设备页“查看连接方式与密码”中查看。";
-
-const COLUMNS: Array<{ key: SortKey; label: string; className?: string }> = [
-  { key: "name", label: "名称" },
-  { key: "size", label: "大小", className: "num" },
-  { key: "mtime", label: "修改时间", className: "time" },
-];
-
-interface RowProps {
-  entry: Entry;
-  index: number;
-  selected: boolean;
-  onSelect: (e: MouseEvent, index: number) => void;
-  onOpen: (entry: Entry) => void;
-}
-
-// Rows only redraw when their entry or their selected state changes, so a click in a large
-// folder touches the rows whose class changes and nothing else.
-const Row = memo(function Row({ entry, index, selected, onSelect, onOpen }: RowProps) {
-  return (
-    <tr className={selected ? "sel" : undefined} onClick={(e) => onSelect(e, index)} onDoubleClick={() => onOpen(entry)}>
-      <td>
-        <span className="icon">{entry.isDir ? "📁" : "📄"}</span>
-        {entry.name}
-        {entry.isLink && <span className="muted small"> ↪</span>}
-      </td>
-      <td className="num">{entry.isDir ? "" : formatBytes(entry.size)}</td>
-      <td className="time">{formatTime(entry.mtime)}</td>
-    </tr>
-  );
-});
 
 export function FilesPane({
   lease,
@@ -327,6 +297,11 @@ export function FilesPane({
     if (entry.isDir) loadFolderRef.current(entry.path);
   }, []);
 
+  const onSort = useCallback(
+    (key: SortKey) => setSort((s) => (s.key === key ? { key, asc: !s.asc } : { key, asc: true })),
+    [],
+  );
+
   const display = { display: visible ? "flex" : "none" };
 
   if (passwordMode) {
@@ -421,38 +396,16 @@ export function FilesPane({
           </button>
         </form>
       )}
-      <div className="table-wrap">
-        <table>
-          <thead>
-            <tr>
-              {COLUMNS.map((c) => (
-                <th
-                  key={c.key}
-                  className={c.className}
-                  onClick={() => setSort((s) => (s.key === c.key ? { key: s.key, asc: !s.asc } : { key: c.key, asc: true }))}
-                >
-                  {c.label}
-                  {sort.key === c.key ? (sort.asc ? " ▲" : " ▼") : ""}
-                </th>
-              ))}
-            </tr>
-          </thead>
-          <tbody>
-            {shown.map((entry, i) => (
-              <Row
-                key={entry.path}
-                entry={entry}
-                index={i}
-                selected={picked.selection.has(entry.path)}
-                onSelect={onSelect}
-                onOpen={onOpen}
-              />
-            ))}
-          </tbody>
-        </table>
-        {loading && <div className="overlay muted">加载中…</div>}
-        {!loading && !noFolder && shown.length === 0 && <p className="muted pad">空文件夹（可把文件拖到这里上传）</p>}
-      </div>
+      <FileTable
+        rows={shown}
+        selection={picked.selection}
+        sort={sort}
+        onSort={onSort}
+        onSelect={onSelect}
+        onOpen={onOpen}
+        loading={loading}
+        empty={!loading && !noFolder && shown.length === 0}
+      />
       <div className="statusbar">
         <span className="muted small">
           {shown.length} 项{picked.selection.size > 0 && `，已选 ${picked.selection.size} 项`}

@@ -374,3 +374,44 @@ describe("FilesPane password card", () => {
     expect(onSignedOut).toHaveBeenCalledTimes(1);
   });
 });
+
+describe("FilesPane large folders", () => {
+  it("draws only the rows around the view and keeps positions true across the window", async () => {
+    const names = Array.from({ length: 3000 }, (_, i) => `f${String(i).padStart(4, "0")}`);
+    tree["/Users/anna"] = names.map((n) => file(`/Users/anna/${n}`));
+    const height = Object.getOwnPropertyDescriptor(Element.prototype, "clientHeight")!;
+    Object.defineProperty(Element.prototype, "clientHeight", {
+      configurable: true,
+      get() {
+        return (this as HTMLElement).classList.contains("table-wrap") ? 520 : 0;
+      },
+    });
+    try {
+      const { container } = await pane();
+      const wrap = container.querySelector<HTMLElement>(".table-wrap")!;
+      const drawn = () => [...container.querySelectorAll("tbody tr:not(.gap)")].map((r) => r.textContent!.slice(2, 7));
+      const scrollTo = async (top: number) => {
+        wrap.scrollTop = top;
+        await act(async () => {
+          wrap.dispatchEvent(new Event("scroll"));
+        });
+      };
+      expect(drawn().length).toBeLessThan(200);
+      expect(drawn()[0]).toBe("f0000");
+      expect(container.querySelectorAll("tbody tr.gap")).toHaveLength(1);
+
+      await scrollTo(26 * 1500);
+      expect(drawn()).toContain("f1500");
+      expect(drawn()).not.toContain("f0000");
+      expect(container.querySelectorAll("tbody tr.gap")).toHaveLength(2);
+      await clickRow(container, "f1500");
+
+      await scrollTo(0);
+      await clickRow(container, "f0010", { shiftKey: true });
+      expect(status(container)).toBe("3000 项，已选 1491 项");
+      expect(row(container, "f0010").className).toBe("sel");
+    } finally {
+      Object.defineProperty(Element.prototype, "clientHeight", height);
+    }
+  });
+});
