@@ -154,29 +154,31 @@ fs::path free_local(const fs::path& folder, const std::string& name) {
 }
 
 awaitable<std::unique_ptr<LocalSource>> LocalSource::open(asio::thread_pool& pool, fs::path path) {
-  int fd = co_await run_blocking(pool, [path] {
+  auto job = [path] {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) throw AppError::os(errno);
     return fd;
-  });
+  };
+  int fd = co_await run_blocking(pool, std::move(job));
   co_return std::unique_ptr<LocalSource>(new LocalSource(pool, fd));
 }
 
 LocalSource::~LocalSource() { ::close(fd_); }
 
 awaitable<std::size_t> LocalSource::read(std::span<std::byte> buf) {
-  co_return co_await run_blocking(pool_, [fd = fd_, buf] {
+  auto job = [fd = fd_, buf] {
     for (;;) {
       ssize_t n = ::read(fd, buf.data(), buf.size());
       if (n >= 0) return static_cast<std::size_t>(n);
       if (errno != EINTR) throw AppError::os(errno);
     }
-  });
+  };
+  co_return co_await run_blocking(pool_, std::move(job));
 }
 
 awaitable<std::unique_ptr<PartialFile>> PartialFile::create(asio::thread_pool& pool, fs::path dir, std::string base,
                                                            std::uint64_t first) {
-  co_return co_await run_blocking(pool, [&pool, dir, base, first] {
+  auto job = [&pool, dir, base, first] {
     for (std::uint64_t n = first;; ++n) {
       fs::path candidate = dir / numbered(base, n);
       if (exists_no_follow(candidate)) continue;
@@ -186,7 +188,8 @@ awaitable<std::unique_ptr<PartialFile>> PartialFile::create(asio::thread_pool& p
       if (fd >= 0) return std::unique_ptr<PartialFile>(new PartialFile(pool, fd, dir, base, n));
       if (errno != EEXIST) throw AppError::os(errno);
     }
-  });
+  };
+  co_return co_await run_blocking(pool, std::move(job));
 }
 
 PartialFile::PartialFile(asio::thread_pool& pool, int fd, fs::path dir, std::string base, std::uint64_t n)
@@ -201,28 +204,31 @@ PartialFile::~PartialFile() {
 
 awaitable<void> PartialFile::write(std::span<const std::byte> data) {
   if (fd_ < 0) throw AppError::io("file closed");
-  co_await run_blocking(pool_, [fd = fd_, data] { write_all(fd, data.data(), data.size()); });
+  auto job = [fd = fd_, data] { write_all(fd, data.data(), data.size()); };
+  co_await run_blocking(pool_, std::move(job));
 }
 
 awaitable<void> PartialFile::shutdown() {
   if (fd_ < 0) co_return;
   int fd = std::exchange(fd_, -1);
-  co_await run_blocking(pool_, [fd] {
+  auto job = [fd] {
     if (::close(fd) != 0) throw AppError::os(errno);
-  });
+  };
+  co_await run_blocking(pool_, std::move(job));
 }
 
 awaitable<fs::path> PartialFile::publish() {
   co_await shutdown();
   // A name taken since the partial file was made moves the file on to the next number.
-  auto [target, n] = co_await run_blocking(pool_, [dir = dir_, base = base_, n = n_, partial = partial_]() mutable {
+  auto job = [dir = dir_, base = base_, n = n_, partial = partial_]() mutable {
     for (;; ++n) {
       fs::path target = dir / numbered(base, n);
       int err = rename_no_replace(partial, target);
       if (err == 0) return std::pair{target, n};
       if (err != EEXIST) throw AppError::os(err);
     }
-  });
+  };
+  auto [target, n] = co_await run_blocking(pool_, std::move(job));
   final_ = target;
   n_ = n;
   co_return final_;
@@ -231,17 +237,19 @@ awaitable<fs::path> PartialFile::publish() {
 awaitable<void> PartialFile::discard() {
   if (fd_ >= 0) ::close(std::exchange(fd_, -1));
   try {
-    co_await run_blocking(pool_, [partial = partial_] { ::unlink(partial.c_str()); });
+    auto job = [partial = partial_] { ::unlink(partial.c_str()); };
+    co_await run_blocking(pool_, std::move(job));
   } catch (const std::exception&) {
   }
 }
 
 awaitable<void> make_local_dirs(asio::thread_pool& pool, fs::path dir) {
-  co_await run_blocking(pool, [dir] {
+  auto job = [dir] {
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) throw AppError::os(ec);
-  });
+  };
+  co_await run_blocking(pool, std::move(job));
 }
 
 }  // namespace quorvel::files

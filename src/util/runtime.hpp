@@ -52,9 +52,11 @@ class Runtime {
 template <class F>
 auto run_blocking(asio::thread_pool& pool, F f) -> awaitable<std::invoke_result_t<F>> {
   using R = std::invoke_result_t<F>;
-  co_return co_await asio::co_spawn(
-      pool.get_executor(), [f = std::move(f)]() mutable -> awaitable<R> { co_return f(); },
-      asio::use_awaitable);
+  // `f` travels as a coroutine parameter, not as a lambda capture: GCC 12 destroys a capturing
+  // lambda coroutine that is a temporary of a co_await expression twice.
+  auto job = [](F f) -> awaitable<R> { co_return f(); };
+  auto op = job(std::move(f));
+  co_return co_await asio::co_spawn(pool.get_executor(), std::move(op), asio::use_awaitable);
 }
 
 // Races `op` against a timer: the result, or nothing when the time ran out first (the
