@@ -18,7 +18,7 @@ PACKAGES=(
   openssh-server openssh-client openssh-sftp-server
   clang libclang-rt-14-dev
   python3 xvfb xauth x11-utils xdotool dbus dbus-x11 gnome-keyring fonts-wqy-microhei
-  librsvg2-bin libpng-dev desktop-file-utils appstream-util
+  librsvg2-bin libpng-dev desktop-file-utils appstream-util fonts-noto-color-emoji
   nodejs npm
 )
 
