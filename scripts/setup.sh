@@ -17,6 +17,7 @@ PACKAGES=(
   openssh-server openssh-client openssh-sftp-server
   clang libclang-rt-14-dev
   python3 xvfb xauth x11-utils xdotool dbus dbus-x11 gnome-keyring fonts-wqy-microhei
+  webkit2gtk-driver python3-selenium
   nodejs npm
 )
 

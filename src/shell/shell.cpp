@@ -136,9 +136,18 @@ void Shell::create_window() {
   webkit_settings_set_enable_developer_extras(settings, FALSE);
 #endif
 
-  view_ =
-      WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager",
-                                   content, "settings", settings, nullptr));
+#ifdef QUORVEL_AUTOMATION
+  // Only a view made for automation can be handed to a WebDriver session.
+  constexpr gboolean automated = TRUE;
+#else
+  constexpr gboolean automated = FALSE;
+#endif
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web,
+                                       "user-content-manager", content, "settings", settings,
+                                       "is-controlled-by-automation", automated, nullptr));
+#ifdef QUORVEL_AUTOMATION
+  accept_automation(web);
+#endif
   g_object_unref(settings);
   g_object_unref(content);
   g_object_unref(web);
