@@ -283,3 +283,44 @@ class Harness:
         with urllib.request.urlopen(req, timeout=10) as r:
             data = r.read()
             return json.loads(data) if data else None
+
+    # --- common steps --------------------------------------------------------------------------
+
+    def sign_in(self, shots=False):
+        """From the first start to the device list, through the page as a person does it."""
+        self.find("button", "登录")
+        if shots:
+            self.screenshot("start-screen")
+        self.click("a", "更改")
+        box = self.find("form input")
+        box.clear()
+        box.send_keys(self.portal)
+        self.click("button", "保存")
+        self.find("p", "门户：" + self.portal)
+        if shots:
+            self.screenshot("sign-in-card")
+        self.click("button", "登录")
+        self.find(".devices li", "LAB-mac", limit=30)
+
+    def at_prompt(self):
+        return self.terminal_text().rstrip().endswith(("#", "$"))
+
+    def open_terminal(self, lease="mac"):
+        self.click(".devices li", "LAB-" + lease)
+        self.wait("a prompt on " + lease, self.at_prompt, 30)
+
+    def run(self, command, expect):
+        """Types `command` into the visible terminal and waits for `expect` in its output."""
+        self.type(command + "\n")
+        self.wait_terminal(expect)
+
+    def record_events(self, *names):
+        """From now on the page keeps every event of `names` in window.__events."""
+        self.js("window.__events = [];"
+                "const names = arguments[0];"
+                "window.addEventListener('quorvel-event', (e) => {"
+                "  if (names.includes(e.detail.event)) window.__events.push(e.detail);"
+                "});", list(names))
+
+    def events(self):
+        return self.js("return window.__events;")

@@ -19,24 +19,8 @@ def scenario(h):
         steps.append((name, time.monotonic()))
         print("step:", name, flush=True)
 
-    step("start screen")
-    # A fresh configuration starts at the sign-in card for the built-in portal.
-    h.find("button", "登录")
-    h.screenshot("start-screen")
-
-    step("portal address")
-    h.click("a", "更改")
-    h.find("h2", "门户地址")
-    box = h.find("form input")
-    box.clear()
-    box.send_keys(h.portal)
-    h.click("button", "保存")
-    h.find("p", "门户：" + h.portal)
-    h.screenshot("sign-in-card")
-
-    step("sign in")
-    h.click("button", "登录")
-    h.find(".devices li", "LAB-mac", limit=30)
+    step("start screen, portal address, sign in")
+    h.sign_in(shots=True)
     with open(h.opened) as f:
         assert "/authorize-app?" in f.read(), "the sign-in did not open the authorize page"
     h.screenshot("device-list")
@@ -44,20 +28,17 @@ def scenario(h):
     step("open device")
     h.click(".devices li", "LAB-mac")
     h.find(".tab.active", "终端 1")
-    h.wait("a prompt", lambda: h.terminal_text().rstrip().endswith(("#", "$")), 30)
+    h.wait("a prompt", h.at_prompt, 30)
     # Printed by the shell, not echoed: only a command that ran shows the product.
-    h.type("echo first-$((6*7))\n")
-    h.wait_terminal("first-42")
+    h.run("echo first-$((6*7))", "first-42")
     h.screenshot("terminal")
 
     step("second terminal")
     h.click(".tab.add")
     h.find(".tab.active", "终端 2")
-    h.wait("a prompt in the second terminal",
-           lambda: h.terminal_text().rstrip().endswith(("#", "$")), 30)
+    h.wait("a prompt in the second terminal", h.at_prompt, 30)
     assert "first-42" not in h.terminal_text()
-    h.type("echo second-$((2+3))\n")
-    h.wait_terminal("second-5")
+    h.run("echo second-$((2+3))", "second-5")
     h.screenshot("second-terminal")
     h.click(".tab", "终端 1")
     h.wait_terminal("first-42")
@@ -71,10 +52,8 @@ def scenario(h):
     # The password was changed on the device: a new attempt gets a shell.
     open(h.lab["pwchange_flag"], "w").close()
     h.click("button", "重新连接")
-    h.wait("a prompt after the change",
-           lambda: h.terminal_text().rstrip().endswith(("#", "$")), 30)
-    h.type("echo changed-$((1+1))\n")
-    h.wait_terminal("changed-2")
+    h.wait("a prompt after the change", h.at_prompt, 30)
+    h.run("echo changed-$((1+1))", "changed-2")
     h.screenshot("password-changed")
 
     step("sign out")
