@@ -112,6 +112,8 @@ void Shell::create_window() {
   const WindowConfig& w = context_->window;
 
   WebKitWebContext* web = webkit_web_context_new();
+  // One page from our own scheme and no browsing: no memory or back-forward caches.
+  webkit_web_context_set_cache_model(web, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   webkit_web_context_register_uri_scheme(web, kScheme, &Shell::serve, this, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web);
   webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
@@ -127,6 +129,10 @@ void Shell::create_window() {
   webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
   webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  // The page is plain documents and a DOM-rendered terminal: accelerated compositing buys it
+  // nothing and costs the web process some 75 MB (GL buffers and the compositor's layers).
+  webkit_settings_set_hardware_acceleration_policy(settings,
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   // With the call log on, the page's console goes to standard output as well.
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, log_commands_);
 #ifndef NDEBUG

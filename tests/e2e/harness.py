@@ -23,6 +23,7 @@ import threading
 import time
 import urllib.request
 
+import xshot
 from selenium import webdriver
 from selenium.common.exceptions import StaleElementReferenceException, WebDriverException
 from selenium.webdriver.common.action_chains import ActionChains
@@ -62,8 +63,9 @@ class Failure(AssertionError):
 
 
 class Harness:
-    def __init__(self, app, out, timeout=15.0):
+    def __init__(self, app, out, timeout=15.0, app_env=None):
         self.app_path = app
+        self.app_env = app_env or {}
         self.out = out
         self.timeout = timeout
         self.procs = []
@@ -135,7 +137,7 @@ class Harness:
     def start_app(self):
         """Starts the application and attaches a WebDriver session to its view."""
         inspector = free_port()
-        env = dict(self.env, WEBKIT_INSPECTOR_SERVER="127.0.0.1:%d" % inspector)
+        env = dict(self.env, WEBKIT_INSPECTOR_SERVER="127.0.0.1:%d" % inspector, **self.app_env)
         self.app_log = open(os.path.join(self.out, "app.log"), "ab")
         self.app = self._spawn([self.app_path], env=env, stdout=self.app_log,
                                stderr=subprocess.STDOUT)
@@ -206,7 +208,8 @@ class Harness:
     def screenshot(self, name):
         self.shot += 1
         path = os.path.join(self.out, "%02d-%s.png" % (self.shot, name))
-        self.driver.get_screenshot_as_file(path)
+        r = self.driver.get_window_rect()
+        xshot.screenshot(path, (r["x"], r["y"], r["width"], r["height"]))
         return path
 
     def wait(self, what, f, limit=None):
