@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs everything the project needs on a fresh Debian 12 machine: the C++ toolchain and
-# libraries, the peers the tests run against (OpenSSH, Xvfb, a Secret Service), and the page's
-# npm packages. Safe to run again.
+# libraries, the icon renderer and the desktop-file and AppStream validators, the peers the tests
+# run against (OpenSSH, Xvfb, a Secret Service), and the page's npm packages. Safe to run again.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -17,6 +17,7 @@ PACKAGES=(
   openssh-server openssh-client openssh-sftp-server
   clang libclang-rt-14-dev
   python3 xvfb xauth x11-utils xdotool dbus dbus-x11 gnome-keyring fonts-wqy-microhei
+  librsvg2-bin libpng-dev desktop-file-utils appstream-util
   webkit2gtk-driver python3-selenium
   nodejs npm
 )

@@ -74,7 +74,7 @@ AppContext build_context() {
 
   c.package.name = config::kProductName;
   parse_version(c.version, c.package);
-  c.package.description = "Quorvel desktop app: terminal and files on leased Macs";
+  c.package.description = config::kDescription;
   c.package.package_name = "quorvel-desktop";
 
   c.permissions = &permissions::page_table();

@@ -216,10 +216,15 @@ void Shell::create_window() {
 
 std::string Shell::run(const AppContext& context) {
   context_ = &context;
+  // The window's class (WM_CLASS, and the app id on Wayland) is the application identifier, so
+  // that desktops match the window to the installed desktop entry and its icon.
+  g_set_prgname(context.identifier.c_str());
   if (!gtk_init_check(nullptr, nullptr)) {
     const char* display = std::getenv("DISPLAY");
     return std::string("cannot open display ") + (display ? display : "(none)");
   }
+  // Set after initialisation, which otherwise derives a capitalised class from the name.
+  gdk_set_program_class(context.identifier.c_str());
   follow_appearance();
   create_window();
   gtk_main();

@@ -1,18 +1,23 @@
 // Starts the real desktop application on the X display of the test (Xvfb), sees the window
-// "main" mapped with its size limits and the page calling the core, closes the window as a
-// window manager would and expects a clean exit.
+// "main" mapped with its size limits, the class and icon of its desktop entry and the page
+// calling the core, closes the window as a window manager would and expects a clean exit.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <png.h>
+
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 // Xlib last: its macros (None, Bool, Status) clash with C++ headers.
 #include <X11/Xatom.h>
@@ -45,6 +50,54 @@ std::optional<Window> find_main(Display* d) {
       found = children[i];
   if (children) XFree(children);
   return found;
+}
+
+// A key of the installed desktop entry's [Desktop Entry] group.
+std::string desktop_entry_key(const std::string& key) {
+  std::ifstream in(QUORVEL_DESKTOP_ENTRY);
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(key + "=", 0) == 0) return line.substr(key.size() + 1);
+  return {};
+}
+
+// A PNG file as _NET_WM_ICON carries it: width, height, then one ARGB value a pixel.
+std::vector<unsigned long> png_as_wm_icon(const char* path) {
+  png_image img{};
+  img.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_file(&img, path)) return {};
+  img.format = PNG_FORMAT_RGBA;
+  std::vector<unsigned char> rgba(PNG_IMAGE_SIZE(img));
+  if (!png_image_finish_read(&img, nullptr, rgba.data(), 0, nullptr)) return {};
+  std::vector<unsigned long> out{img.width, img.height};
+  for (size_t i = 0; i < rgba.size(); i += 4)
+    out.push_back(static_cast<unsigned long>(rgba[i + 3]) << 24 | rgba[i] << 16 |
+                  rgba[i + 1] << 8 | rgba[i + 2]);
+  return out;
+}
+
+// The window's _NET_WM_ICON images, each as width, height, pixels.
+std::vector<std::vector<unsigned long>> wm_icons(Display* d, Window w) {
+  Atom type{};
+  int format = 0;
+  unsigned long n = 0, after = 0;
+  unsigned char* data = nullptr;
+  std::vector<std::vector<unsigned long>> icons;
+  if (XGetWindowProperty(d, w, XInternAtom(d, "_NET_WM_ICON", False), 0, 1 << 20, False,
+                         XA_CARDINAL, &type, &format, &n, &after, &data) != Success ||
+      !data)
+    return icons;
+  // Format 32 arrives as longs, one value each; only the low 32 bits count.
+  std::vector<unsigned long> v(reinterpret_cast<unsigned long*>(data),
+                               reinterpret_cast<unsigned long*>(data) + n);
+  for (auto& x : v) x &= 0xffffffffUL;
+  for (unsigned long i = 0; i + 2 <= n;) {
+    unsigned long len = 2 + v[i] * v[i + 1];
+    if (i + len > n) break;
+    icons.emplace_back(v.begin() + i, v.begin() + i + len);
+    i += len;
+  }
+  XFree(data);
+  return icons;
 }
 
 class App {
@@ -149,6 +202,24 @@ TEST(DesktopWindow, OpensLoadsThePageAndClosesCleanly) {
   EXPECT_TRUE(hints.flags & PMinSize);
   EXPECT_EQ(hints.min_width, 860);
   EXPECT_EQ(hints.min_height, 520);
+
+  // Desktops match the window to the installed desktop entry by its class, and show the
+  // entry's icon for it: the window must carry the same class and the same picture.
+  XClassHint cls{};
+  ASSERT_TRUE(XGetClassHint(d, *win, &cls));
+  std::string res_name = cls.res_name, res_class = cls.res_class;
+  XFree(cls.res_name);
+  XFree(cls.res_class);
+  std::string wm_class = desktop_entry_key("StartupWMClass");
+  EXPECT_FALSE(wm_class.empty());
+  EXPECT_EQ(res_name, wm_class);
+  EXPECT_EQ(res_class, wm_class);
+  EXPECT_EQ(desktop_entry_key("Icon"), wm_class);
+  std::vector<unsigned long> theme_icon = png_as_wm_icon(QUORVEL_ICON_32);
+  ASSERT_EQ(theme_icon.size(), 2u + 32 * 32);
+  auto icons = wm_icons(d, *win);
+  ASSERT_EQ(icons.size(), 1u);
+  EXPECT_TRUE(icons[0] == theme_icon) << "the window icon differs from the 32 px theme icon";
 
   // The page's first act is to ask the core for the portal address.
   EXPECT_TRUE(wait_for(
