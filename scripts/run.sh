@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 
 scripts/setup.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build build -j"$(nproc)" --target quorvel-desktop quorvel-driver
+cmake --build build -j"$(nproc)" --target quorvel-desktop quorvel-driver quorvel-lab-gateway
 
 app=build/src/shell/quorvel-desktop
 portal=$(printf '%s\n' '{"cmd":"portal"}' | build/quorvel-driver --keychain memory |

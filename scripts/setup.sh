@@ -11,13 +11,13 @@ if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 PACKAGES=(
   build-essential cmake ninja-build pkg-config git ca-certificates curl
   libboost1.81-dev libboost-url1.81-dev
-  nlohmann-json3-dev libcurl4-openssl-dev libssl-dev libssh-dev
+  nlohmann-json3-dev libcurl4-openssl-dev libssl-dev libssh-dev libicu-dev
   libbrotli-dev libgtk-3-dev libwebkit2gtk-4.1-dev libsecret-1-dev
   libgtest-dev libgmock-dev
   openssh-server openssh-client openssh-sftp-server
   clang libclang-rt-14-dev
   python3 xvfb xauth x11-utils xdotool dbus dbus-x11 gnome-keyring fonts-wqy-microhei
-  librsvg2-bin libpng-dev desktop-file-utils appstream-util
+  librsvg2-bin libpng-dev desktop-file-utils appstream-util fonts-noto-color-emoji
   webkit2gtk-driver python3-selenium
   nodejs npm
 )

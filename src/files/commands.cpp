@@ -1,30 +1,89 @@
+// The transfer commands and the transfer task.
+//
+// A transfer's SFTP session is started on a strand of its own and its task runs there too:
+// the session's reader and writer and the copy loop that consumes them then hand work to each
+// other without waking another thread. Local file work goes to the blocking pool.
 #include "files/commands.hpp"
 
-#include "app/not_built.hpp"
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "app/app.hpp"
+#include "error/app_error.hpp"
+#include "files/open.hpp"
+#include "files/transfer.hpp"
 
 namespace quorvel {
 
-awaitable<nlohmann::ordered_json> cmd_fs_home(App&, Host&, std::string) { throw not_built("fs_home"); co_return nullptr; }
-awaitable<nlohmann::ordered_json> cmd_fs_list(App&, Host&, std::string, std::string) { throw not_built("fs_list"); co_return nullptr; }
-awaitable<nlohmann::ordered_json> cmd_fs_mkdir(App&, Host&, std::string, std::string, std::string) {
-  throw not_built("fs_mkdir");
+namespace {
+
+constexpr std::chrono::seconds kTransferTimeout{120};
+
+using Flag = std::shared_ptr<std::atomic<bool>>;
+
+awaitable<void> transfer_task(App& app, Host& host, std::unique_ptr<files::SftpSession> session, std::string id,
+                              std::string direction, std::vector<std::string> sources, std::string target,
+                              Flag flag) {
+  files::Transfer t(host, id, flag, app.rt.blocking());
+  std::optional<AppError> failure;
+  try {
+    if (direction == "upload")
+      co_await files::upload(*session, sources, target, t);
+    else if (direction == "download")
+      co_await files::download(*session, sources, std::filesystem::path(target), t);
+    else
+      throw AppError::msg("未知的传输方向");
+  } catch (const AppError& e) {
+    failure = e;
+  } catch (const std::exception& e) {
+    failure = AppError::io(e.what());
+  }
+  t.finish(failure);
+  try {
+    co_await session->close();
+  } catch (const std::exception&) {
+  }
+  // A later transfer under the same id has its own flag there: leave its entry alone.
+  auto map = co_await app.transfers.lock();
+  auto it = map->find(id);
+  if (it != map->end() && it->second == flag) map->erase(it);
+}
+
+}  // namespace
+
+awaitable<nlohmann::ordered_json> cmd_transfer_start(App& app, Host& host, std::string id, std::string lease,
+                                                     std::string direction, std::vector<std::string> sources,
+                                                     std::string target) {
+  if (sources.empty()) throw AppError::msg("没有选择文件");
+  std::shared_ptr<conn::Conn> c = co_await app.conn(host, lease);
+  if (c->needs_password_change()) throw AppError::password_change();
+  auto strand = asio::make_strand(app.rt.executor());
+  std::unique_ptr<files::SftpSession> session =
+      co_await asio::co_spawn(strand, files::open(*c), asio::use_awaitable);
+  session->set_timeout(kTransferTimeout);
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  {
+    auto map = co_await app.transfers.lock();
+    (*map)[id] = flag;
+  }
+  asio::co_spawn(strand,
+                 transfer_task(app, host, std::move(session), id, std::move(direction), std::move(sources),
+                               std::move(target), flag),
+                 asio::detached);
   co_return nullptr;
 }
-awaitable<nlohmann::ordered_json> cmd_fs_count(App&, Host&, std::string, std::vector<std::string>) {
-  throw not_built("fs_count");
-  co_return nullptr;
-}
-awaitable<nlohmann::ordered_json> cmd_fs_delete(App&, Host&, std::string, std::vector<std::string>) {
-  throw not_built("fs_delete");
-  co_return nullptr;
-}
-awaitable<nlohmann::ordered_json> cmd_transfer_start(App&, Host&, std::string, std::string, std::string,
-                                             std::vector<std::string>, std::string) {
-  throw not_built("transfer_start");
-  co_return nullptr;
-}
-awaitable<nlohmann::ordered_json> cmd_transfer_cancel(App&, Host&, std::string) {
-  throw not_built("transfer_cancel");
+
+awaitable<nlohmann::ordered_json> cmd_transfer_cancel(App& app, Host&, std::string id) {
+  auto map = co_await app.transfers.lock();
+  auto it = map->find(id);
+  if (it != map->end()) it->second->store(true);
   co_return nullptr;
 }
 

@@ -64,8 +64,17 @@ int run_command(const std::vector<std::string>& argv, std::string* out) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+namespace {
+// lab.py starts the gateway program of this build.
+const char* gateway_env() {
+  ::setenv("QUORVEL_LAB_GATEWAY", QUORVEL_LAB_GATEWAY, 1);
+  return QUORVEL_LAB_GATEWAY;
+}
+}  // namespace
+
 DeviceLab::DeviceLab()
-    : process_(std::string(QUORVEL_SOURCE_DIR) + "/tests/fixtures/lab/lab.py", "the device lab"),
+    : gateway_(gateway_env()),
+      process_(std::string(QUORVEL_SOURCE_DIR) + "/tests/fixtures/lab/lab.py", "the device lab"),
       info_(process_.description()) {}
 
 std::string DeviceLab::sign(const std::string& public_text, const std::string& validity, bool other_ca) const {
@@ -104,6 +113,17 @@ nlohmann::json DeviceLab::gateway_stats() const {
 
 void DeviceLab::freeze_gateway(bool frozen) const {
   http(static_cast<unsigned short>(info_["control"].get<int>()), "POST", "/freeze", nlohmann::json{{"frozen", frozen}});
+}
+
+int DeviceLab::cut_tunnels() const {
+  auto r = http(static_cast<unsigned short>(info_["control"].get<int>()), "POST", "/cut", nlohmann::json::object());
+  return r.json()["cut"].get<int>();
+}
+
+std::string DeviceLab::proxy_command(const std::string& device) const {
+  std::string ticket = device == "mac" ? "lab-ticket" : "lab-" + device;
+  return std::string(QUORVEL_LAB_PROXY) + " " + gateway_url() + " " + ticket + " " +
+         info_["gateway_ca_file"].get<std::string>();
 }
 
 void DeviceLab::set_password_changed(bool changed) const {

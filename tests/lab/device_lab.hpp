@@ -48,6 +48,12 @@ class DeviceLab {
   // Makes the gateway hold back (or pass on again) everything the devices send.
   void freeze_gateway(bool frozen) const;
 
+  // Drops every tunnel's TCP connection at the gateway, as a broken network would; how many.
+  int cut_tunnels() const;
+
+  // An OpenSSH ProxyCommand that reaches `device`'s sshd through the gateway.
+  std::string proxy_command(const std::string& device = "mac") const;
+
   // Makes the password-change device ready (creates its flag file) or not.
   void set_password_changed(bool changed) const;
 
@@ -55,6 +61,7 @@ class DeviceLab {
   int portal_port() const { return info_.contains("portal") ? info_["portal"]["port"].get<int>() : 0; }
 
  private:
+  std::string gateway_;      // the gateway program lab.py starts
   FixtureProcess process_;  // lab.py stops when its input ends
   nlohmann::json info_;
 };

@@ -1,5 +1,6 @@
-import { useState } from "react";
+import { useCallback, useState } from "react";
 import { Device } from "./api";
+import { FilesPane } from "./FilesPane";
 import { TerminalPane } from "./TerminalPane";
 
 interface TermTab {
@@ -13,17 +14,19 @@ interface Tabs {
   tabs: TermTab[];
   current: CurrentTab;
   nextNumber: number;
+  filesMounted: boolean;
 }
 
 const FIRST: Tabs = {
   tabs: [{ key: 1, title: "终端 1" }],
   current: { kind: "term", key: 1, title: "终端 1" },
   nextNumber: 2,
+  filesMounted: false,
 };
 
 function addTerminal(s: Tabs): Tabs {
   const tab = { key: s.nextNumber, title: `终端 ${s.nextNumber}` };
-  return { tabs: [...s.tabs, tab], current: { kind: "term", ...tab }, nextNumber: s.nextNumber + 1 };
+  return { ...s, tabs: [...s.tabs, tab], current: { kind: "term", ...tab }, nextNumber: s.nextNumber + 1 };
 }
 
 function closeTerminal(s: Tabs, key: number): Tabs {
@@ -33,7 +36,7 @@ function closeTerminal(s: Tabs, key: number): Tabs {
     const last = tabs[tabs.length - 1];
     current = last ? { kind: "term", ...last } : { kind: "files" };
   }
-  return { ...s, tabs, current };
+  return { ...s, tabs, current, filesMounted: s.filesMounted || tabs.length === 0 };
 }
 
 export function DeviceView({
@@ -50,6 +53,15 @@ export function DeviceView({
   const [state, setState] = useState<Tabs>(FIRST);
   const { tabs, current } = state;
   const isCurrent = (key: number) => current.kind === "term" && current.key === key;
+  // The password card's way to a shell: the rightmost terminal, or a new one.
+  const openTerminal = useCallback(
+    () =>
+      setState((s) => {
+        const last = s.tabs[s.tabs.length - 1];
+        return last ? { ...s, current: { kind: "term", ...last } } : addTerminal(s);
+      }),
+    [],
+  );
 
   return (
     <div className="device" style={{ display: visible ? "flex" : "none" }}>
@@ -79,6 +91,12 @@ export function DeviceView({
         <button className="tab add" title="新终端" onClick={() => setState(addTerminal)}>
           +
         </button>
+        <div
+          className={current.kind === "files" ? "tab active" : "tab"}
+          onClick={() => setState((s) => ({ ...s, filesMounted: true, current: { kind: "files" } }))}
+        >
+          文件
+        </div>
         <span className="spacer" />
         <button className="link" title="断开这台设备" onClick={onClose}>
           断开
@@ -93,6 +111,14 @@ export function DeviceView({
             onSignedOut={onSignedOut}
           />
         ))}
+        {state.filesMounted && (
+          <FilesPane
+            lease={device.leaseId}
+            visible={visible && current.kind === "files"}
+            onSignedOut={onSignedOut}
+            onOpenTerminal={openTerminal}
+          />
+        )}
       </div>
     </div>
   );

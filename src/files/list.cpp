@@ -1,0 +1,77 @@
+#include "files/list.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "error/app_error.hpp"
+#include "util/lower_case.hpp"
+
+namespace quorvel::files {
+
+nlohmann::ordered_json to_json(const Entry& e) {
+  nlohmann::ordered_json j;
+  j["name"] = e.name;
+  j["path"] = e.path;
+  j["isDir"] = e.is_dir;
+  j["isLink"] = e.is_link;
+  j["size"] = e.size;
+  j["mtime"] = e.mtime ? nlohmann::ordered_json(*e.mtime) : nlohmann::ordered_json(nullptr);
+  return j;
+}
+
+std::string join_path(std::string_view folder, std::string_view name) {
+  std::string out(folder);
+  if (out.empty() || out.back() != '/') out += '/';
+  out += name;
+  return out;
+}
+
+awaitable<std::vector<Entry>> list(SftpSession& session, std::string folder) {
+  std::vector<SftpName> names = co_await session.list(folder);
+  struct Keyed {
+    Entry entry;
+    std::string key;
+  };
+  std::vector<Keyed> rows;
+  rows.reserve(names.size());
+  for (SftpName& n : names) {
+    if (n.raw == "." || n.raw == "..") continue;
+    Entry e;
+    e.path = join_path(folder, n.name);
+    e.is_link = n.attrs.is_link();
+    if (e.is_link) {
+      // STAT follows the link: the target decides. The raw name reaches it whatever its bytes.
+      try {
+        SftpAttrs target = co_await session.stat(join_path(folder, n.raw));
+        e.is_dir = target.is_dir();
+      } catch (const AppError&) {
+        e.is_dir = false;  // dangling, unreadable or no answer: not a folder
+      }
+    } else {
+      e.is_dir = n.attrs.is_dir();
+    }
+    e.size = n.attrs.size.value_or(0);
+    e.mtime = n.attrs.mtime;
+    e.name = std::move(n.name);
+    std::string key = text::lower_case(e.name);
+    rows.push_back({std::move(e), std::move(key)});
+  }
+  std::stable_sort(rows.begin(), rows.end(), [](const Keyed& a, const Keyed& b) {
+    if (a.entry.is_dir != b.entry.is_dir) return a.entry.is_dir;
+    return a.key < b.key;  // std::string compares as unsigned bytes: code-point order for UTF-8
+  });
+  std::vector<Entry> out;
+  out.reserve(rows.size());
+  for (Keyed& r : rows) out.push_back(std::move(r.entry));
+  co_return out;
+}
+
+awaitable<std::string> mkdir(SftpSession& session, std::string dir, std::string name) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
+    throw AppError::msg("无效的名称：" + name);
+  std::string path = join_path(dir, name);
+  co_await session.mkdir(path);
+  co_return path;
+}
+
+}  // namespace quorvel::files

@@ -1,0 +1,24 @@
+// Starting an SFTP session on a device connection.
+#pragma once
+
+#include <memory>
+
+#include "conn/conn.hpp"
+#include "files/sftp.hpp"
+#include "util/runtime.hpp"
+
+namespace quorvel::files {
+
+// A new session channel on `conn`, the "sftp" subsystem on it, and the SFTP client started on
+// the channel's stream with its defaults (10 s opening time-out, the server's limits when it
+// offers them). The caller owns the session and sets its request time-out.
+//
+// Failures: the channel cannot be opened, or the request cannot be sent because the connection
+// is gone: AppError::ssh. The server refuses the subsystem, or what answers on the channel is not
+// an SFTP server (or does not answer in time): AppError::sftp.
+//
+// The subsystem request waits for the server's answer (the connection's channel requests all
+// ask for one), so a refusal is known before the client writes a byte.
+awaitable<std::unique_ptr<SftpSession>> open(conn::Conn& conn);
+
+}  // namespace quorvel::files

@@ -1,0 +1,222 @@
+#include "files/transfer.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "app/host.hpp"
+#include "files/list.hpp"
+#include "files/local.hpp"
+#include "util/text.hpp"
+
+namespace quorvel::files {
+
+namespace fs = std::filesystem;
+
+nlohmann::ordered_json to_json(const Progress& p) {
+  nlohmann::ordered_json j;
+  j["id"] = p.id;
+  j["file"] = p.file;
+  j["doneBytes"] = p.done_bytes;
+  j["totalBytes"] = p.total_bytes;
+  j["doneFiles"] = p.done_files;
+  j["totalFiles"] = p.total_files;
+  return j;
+}
+
+nlohmann::ordered_json to_json(const Finished& f) {
+  nlohmann::ordered_json j;
+  j["id"] = f.id;
+  j["error"] = f.error ? nlohmann::ordered_json(*f.error) : nlohmann::ordered_json(nullptr);
+  j["cancelled"] = f.cancelled;
+  j["files"] = f.files;
+  return j;
+}
+
+Transfer::Transfer(Host& host, std::string id, std::shared_ptr<std::atomic<bool>> cancel, asio::thread_pool& blocking,
+                   std::function<Clock::time_point()> now)
+    : host(host), id(std::move(id)), now(std::move(now)), cancel(std::move(cancel)), blocking(blocking) {
+  last_emit = this->now();
+}
+
+void Transfer::check_cancel() const {
+  if (cancelled()) throw AppError::msg("已取消");
+}
+
+void Transfer::progress(const std::string& file, bool force) {
+  auto t = now();
+  if (!force && t - last_emit <= kQuiet) return;
+  last_emit = t;
+  try {
+    host.emit("transfer-progress", to_json(Progress{id, file, done_bytes, total_bytes, done_files, total_files}));
+  } catch (const std::exception&) {
+  }
+}
+
+void Transfer::finish(const std::optional<AppError>& failure) {
+  Finished f{id, std::nullopt, cancelled(), done_files};
+  if (!f.cancelled && failure) f.error = failure->display();
+  try {
+    host.emit("transfer-done", to_json(f));
+  } catch (const std::exception&) {
+  }
+}
+
+namespace {
+
+// A failure of either end of a copy, as the copy's I/O failure (keeping the end's own text).
+AppError as_io(const AppError& e) {
+  if (e.kind() == AppError::Kind::Io) return e;
+  return AppError::io(e.display());
+}
+
+}  // namespace
+
+awaitable<void> Transfer::copy(ByteSource& from, ByteSink& to, const std::string& name) {
+  std::vector<std::byte> buf(kChunk);
+  for (;;) {
+    check_cancel();
+    std::size_t n = 0;
+    std::optional<AppError> failed;
+    try {
+      n = co_await from.read(buf);
+    } catch (const AppError& e) {
+      failed = as_io(e);
+    }
+    if (failed) throw *failed;
+    if (n == 0) break;
+    try {
+      co_await to.write(std::span<const std::byte>(buf.data(), n));
+    } catch (const AppError& e) {
+      failed = as_io(e);
+    }
+    if (failed) throw *failed;
+    done_bytes = add_saturating(done_bytes, n);
+    progress(name, false);
+  }
+  std::optional<AppError> failed;
+  try {
+    co_await to.shutdown();
+  } catch (const AppError& e) {
+    failed = as_io(e);
+  }
+  if (failed) throw *failed;
+  ++done_files;
+  progress(name, true);
+}
+
+// ---- upload ---------------------------------------------------------------------------------
+
+awaitable<void> upload(SftpSession& session, const std::vector<std::string>& sources, const std::string& target,
+                       Transfer& t) {
+  LocalWalk walk = walk_local(sources);
+  t.total_bytes = walk.total_bytes;
+  t.total_files = static_cast<std::uint64_t>(
+      std::count_if(walk.entries.begin(), walk.entries.end(), [](const UploadEntry& e) { return !e.is_dir; }));
+  t.progress("", true);
+  for (const UploadEntry& e : walk.entries) {
+    t.check_cancel();
+    std::string remote = join_path(target, e.relative);
+    if (e.is_dir) {
+      if (!co_await session.exists(remote)) co_await session.mkdir(remote);
+      continue;
+    }
+    auto local = co_await LocalSource::open(t.blocking, e.local);
+    SftpFile file = co_await session.open_file(
+        remote, open_flags::write | open_flags::create | open_flags::truncate);
+    RemoteSink sink(file);
+    co_await t.copy(*local, sink, e.relative);
+  }
+}
+
+// ---- download -------------------------------------------------------------------------------
+
+namespace {
+
+struct DownloadItem {
+  std::string remote;        // the server's bytes, to address it
+  fs::path dir;              // the local folder it goes into
+  std::string name;          // its local name there (text)
+  std::uint64_t number = 0;  // the free " (n)" chosen for a source; 0 inside folders
+  bool is_dir = false;
+  std::uint64_t size = 0;
+  fs::path local() const { return dir / numbered(name, number); }
+};
+
+// Component-wise byte order of local paths: a folder comes right before what is inside it.
+bool local_before(const fs::path& a, const fs::path& b) {
+  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
+                                      [](const fs::path& x, const fs::path& y) { return x.native() < y.native(); });
+}
+
+bool skipped_child(std::string_view name) {
+  return name == "." || name == ".." || name.find('/') != std::string_view::npos ||
+         name.find('\\') != std::string_view::npos;
+}
+
+}  // namespace
+
+awaitable<void> download(SftpSession& session, const std::vector<std::string>& sources, const fs::path& target,
+                         Transfer& t) {
+  std::vector<DownloadItem> items;
+  for (const std::string& source : sources) {
+    auto slash = source.rfind('/');
+    std::string name = slash == std::string::npos ? source : source.substr(slash + 1);
+    if (name.empty() || name == "." || name == "..") throw AppError::msg("无效的名称：" + name);
+    std::uint64_t number = free_number(target, name);
+    std::vector<DownloadItem> work{{source, target, name, number}};
+    while (!work.empty()) {
+      DownloadItem item = std::move(work.back());
+      work.pop_back();
+      t.check_cancel();
+      SftpAttrs a = co_await session.lstat(item.remote);
+      if (a.is_dir()) {
+        item.is_dir = true;
+        fs::path inside = item.local();
+        std::string remote = item.remote;
+        items.push_back(std::move(item));
+        for (SftpName& child : co_await session.list(remote)) {
+          if (skipped_child(child.name)) continue;
+          work.push_back({join_path(remote, child.raw), inside, child.name});
+        }
+      } else if (a.is_regular() || !a.permissions) {
+        // Regular files, and entries whose kind the server does not tell.
+        item.size = a.size.value_or(0);
+        items.push_back(std::move(item));
+      }
+      // Links are not followed; devices, pipes and sockets are not files to copy.
+    }
+  }
+  std::stable_sort(items.begin(), items.end(),
+                   [](const DownloadItem& a, const DownloadItem& b) { return local_before(a.local(), b.local()); });
+  t.total_bytes = 0;
+  t.total_files = 0;
+  for (const DownloadItem& i : items) {
+    t.total_bytes = add_saturating(t.total_bytes, i.size);
+    if (!i.is_dir) ++t.total_files;
+  }
+  t.progress("", true);
+
+  for (const DownloadItem& item : items) {
+    t.check_cancel();
+    if (item.is_dir) {
+      co_await make_local_dirs(t.blocking, item.local());
+      continue;
+    }
+    SftpFile file = co_await session.open_file(item.remote, open_flags::read);
+    auto partial = co_await PartialFile::create(t.blocking, item.dir, item.name, item.number);
+    RemoteSource source(file);
+    std::optional<AppError> failed;
+    try {
+      co_await t.copy(source, *partial, text::to_utf8_lossy(item.remote));
+    } catch (const AppError& e) {
+      failed = e;
+    }
+    if (failed) {
+      co_await partial->discard();
+      throw *failed;
+    }
+    co_await partial->publish();
+  }
+}
+
+}  // namespace quorvel::files
