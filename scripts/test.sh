@@ -6,7 +6,9 @@ cd "$(dirname "$0")/.."
 
 scripts/setup.sh
 jobs=$(nproc)
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# The tests also build quorvel-desktop-automated, the same application open to WebDriver, for
+# the end-to-end test; quorvel-desktop itself is built without automation either way.
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEL_AUTOMATION=ON
 cmake --build build -j"$jobs"
 
 status=0

@@ -101,6 +101,8 @@ void Shell::create_window() {
   const WindowConfig& w = context_->window;
 
   WebKitWebContext* web = webkit_web_context_new();
+  // One page from our own scheme and no browsing: no memory or back-forward caches.
+  webkit_web_context_set_cache_model(web, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   // The page's own scheme, registered secure (the page gets a secure context) and CORS-enabled
   // (module scripts load with CORS); nothing of the local disk is reachable through it.
   webkit_web_context_register_uri_scheme(web, kScheme, &Shell::serve, this, nullptr);
@@ -117,6 +119,10 @@ void Shell::create_window() {
   webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
   webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  // The page is plain documents and a DOM-rendered terminal: accelerated compositing buys it
+  // nothing and costs the web process some 75 MB (GL buffers and the compositor's layers).
+  webkit_settings_set_hardware_acceleration_policy(settings,
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   // With the call log on, the page's console goes to standard output as well.
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, log_commands_);
 #ifndef NDEBUG
@@ -126,9 +132,18 @@ void Shell::create_window() {
   webkit_settings_set_enable_developer_extras(settings, FALSE);
 #endif
 
-  view_ =
-      WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager",
-                                   content, "settings", settings, nullptr));
+#ifdef QUORVEL_AUTOMATION
+  // Only a view made for automation can be handed to a WebDriver session.
+  constexpr gboolean automated = TRUE;
+#else
+  constexpr gboolean automated = FALSE;
+#endif
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web,
+                                       "user-content-manager", content, "settings", settings,
+                                       "is-controlled-by-automation", automated, nullptr));
+#ifdef QUORVEL_AUTOMATION
+  accept_automation(web);
+#endif
   g_object_unref(settings);
   g_object_unref(content);
   g_object_unref(web);

@@ -59,6 +59,9 @@ class Shell final : public Host {
   std::optional<std::filesystem::path> config_dir() override;
   platform::Keychain& keychain() override;
 
+  const AppContext& context() const { return *context_; }
+  WebKitWebView* view() const { return view_; }
+
  private:
   struct Call;  // one pending page call
 
@@ -87,6 +90,10 @@ class Shell final : public Host {
   void accept_drops();
   // Light and dark appearance (appearance.cpp).
   void follow_appearance();
+#ifdef QUORVEL_AUTOMATION
+  // WebDriver sessions for the view, test builds only (automation.cpp).
+  void accept_automation(WebKitWebContext* web);
+#endif
 
   App* app_ = nullptr;
   const AppContext* context_ = nullptr;

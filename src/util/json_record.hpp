@@ -24,6 +24,8 @@ class DecodeError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+struct Member;
+
 struct Value {
   enum class Kind { Null, Bool, Int, Uint, Float, String, Array, Object };
   Kind kind = Kind::Null;
@@ -33,9 +35,17 @@ struct Value {
   double f = 0;
   std::string s;
   std::vector<Value> items;                             // Array
-  std::vector<std::pair<std::string, Value>> members;   // Object, in text order, repeats kept
+  std::vector<Member> members;                          // Object, in text order, repeats kept
 
   bool is_null() const { return kind == Kind::Null; }
+};
+
+// One member of an object. A struct of its own rather than std::pair: a pair may not hold a
+// type that is still incomplete, as Value is inside its own definition.
+struct Member {
+  Member(std::string k, Value v) : first(std::move(k)), second(std::move(v)) {}
+  std::string first;
+  Value second;
 };
 
 // Nesting deeper than this is refused.

@@ -1,0 +1,133 @@
+#!/usr/bin/python3
+"""Memory of the desktop application as a person uses it: the summed PSS of the application
+process and every process below it (WebKit's web and network processes), idle at the device
+list, with 4 terminals open, and over a soak of terminal output.
+
+Run under an X server and a session bus, with the test build (QUORVEL_AUTOMATION):
+    xvfb-run -a dbus-run-session -- /usr/bin/python3 bench/memory.py \
+        --app build/src/shell/quorvel-desktop-automated [--soak 600] [--json out.json]
+
+Prints one line per sample: seconds, total PSS in MB, then each process's share.
+"""
+
+import argparse
+import json
+import os
+import sys
+import time
+
+ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
+sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+from harness import Harness  # noqa: E402
+
+
+def tree(pid):
+    children = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open("/proc/%s/stat" % entry) as f:
+                    ppid = int(f.read().rsplit(")", 1)[1].split()[1])
+                children.setdefault(ppid, []).append(int(entry))
+            except (OSError, IndexError, ValueError):
+                pass
+    out, todo = [], [pid]
+    while todo:
+        p = todo.pop()
+        out.append(p)
+        todo.extend(children.get(p, []))
+    return out
+
+
+def rollup(pid):
+    """The PSS parts of one process in kB, and its name."""
+    parts = {}
+    try:
+        with open("/proc/%d/smaps_rollup" % pid) as f:
+            for line in f:
+                k, _, v = line.partition(":")
+                if v.strip().endswith("kB"):
+                    parts[k] = int(v.split()[0])
+        with open("/proc/%d/comm" % pid) as f:
+            name = f.read().strip()
+    except OSError:
+        return None, {}
+    return name, parts
+
+
+def sample(app_pid):
+    total = 0
+    by_name = {}
+    for pid in tree(app_pid):
+        name, parts = rollup(pid)
+        if name is None or "Pss" not in parts:
+            continue
+        total += parts["Pss"]
+        entry = by_name.setdefault(name, {"Pss": 0, "Pss_Anon": 0, "Pss_File": 0})
+        for k in entry:
+            entry[k] += parts.get(k, 0)
+    return total, by_name
+
+
+def show(label, app_pid, t0, log):
+    total, by_name = sample(app_pid)
+    parts = "  ".join("%s %.1f (anon %.1f)" % (n, v["Pss"] / 1024, v["Pss_Anon"] / 1024)
+                      for n, v in sorted(by_name.items(), key=lambda kv: -kv[1]["Pss"]))
+    print("%-10s %6.0f s  %6.1f MB  %s" % (label, time.monotonic() - t0, total / 1024, parts),
+          flush=True)
+    log.append({"label": label, "t": round(time.monotonic() - t0, 1), "pss_kb": total,
+                "processes": by_name})
+    return total
+
+
+def settle(seconds):
+    time.sleep(seconds)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--app", required=True)
+    ap.add_argument("--out", default=os.path.join(ROOT, "build", "memory"))
+    ap.add_argument("--soak", type=int, default=0, help="seconds of terminal output")
+    ap.add_argument("--every", type=int, default=30)
+    ap.add_argument("--json")
+    ap.add_argument("--env", action="append", default=[], help="NAME=VALUE for the application")
+    a = ap.parse_args()
+    log = []
+    h = Harness(a.app, a.out, app_env=dict(e.split("=", 1) for e in a.env))
+    try:
+        t0 = time.monotonic()
+        pid = h.app.pid
+        h.sign_in()
+        settle(5)
+        show("idle", pid, t0, log)
+        h.open_terminal("mac")
+        for n in range(2, 5):
+            h.click(".tab.add")
+            h.find(".tab.active", "终端 %d" % n)
+            h.wait("a prompt", h.at_prompt, 30)
+        settle(3)
+        show("4 terms", pid, t0, log)
+        if a.soak:
+            # Each terminal prints without pause; every `every` seconds a sample.
+            for n in range(1, 5):
+                h.click(".tab", "终端 %d" % n)
+                h.type("while :; do seq 1 20000; done\n")
+            end = time.monotonic() + a.soak
+            while time.monotonic() < end:
+                time.sleep(a.every)
+                show("soak", pid, t0, log)
+            for n in range(1, 5):
+                h.click(".tab", "终端 %d" % n)
+                h.type("\x03")
+            settle(5)
+            show("after", pid, t0, log)
+    finally:
+        h.close()
+    if a.json:
+        with open(a.json, "w") as f:
+            json.dump(log, f, indent=1)
+
+
+if __name__ == "__main__":
+    main()
