@@ -46,8 +46,10 @@ for (let n = 0; n < 256; n++) {
   for (let k = 0; k < 8; k++) c = c & 1 ? 0xEDB88320 ^ (c >>> 1) : c >>> 1;
   table[n] = c;
 }
-const st = window.__tap = { count: 0, crc: -1, target: -1, at: null, after: [],
-  reset(target) { this.count = 0; this.crc = -1; this.target = target; this.at = null; this.after = []; } };
+const st = window.__tap = { count: 0, crc: -1, target: -1, at: null, after: [], first: [],
+  reset(target) {
+    this.count = 0; this.crc = -1; this.target = target; this.at = null; this.after = []; this.first = [];
+  } };
 const enc = new TextEncoder();
 const write = term.write.bind(term);
 term.write = (data, done) => {
@@ -55,7 +57,8 @@ term.write = (data, done) => {
   let crc = st.crc, count = st.count;
   const target = st.target;
   for (let i = 0; i < b.length; i++) {
-    if (count > target && target >= 0 && st.after.length < 32) st.after.push(b[i]);
+    if (count < 32) st.first.push(b[i]);
+    if (count >= target && target >= 0 && st.after.length < 32) st.after.push(b[i]);
     crc = table[(crc ^ b[i]) & 0xff] ^ (crc >>> 8);
     if (++count === target) st.at = (crc ^ -1) >>> 0;
   }
@@ -91,8 +94,9 @@ def main():
         h.open_terminal()
         if not h.js(TAP):
             raise harness.Failure("no emulator found behind the visible pane")
-        h.run("stty -echo; PS1='READY> '; stty echo", "READY>")
-        command = "clear; base64 " + data
+        # Nothing but the output after the Enter: no bracketed-paste switch around the command.
+        h.run("bind 'set enable-bracketed-paste off'; PS1='READY> '", "READY>")
+        command = "base64 " + data
         h.type(command)
         h.wait_terminal(command)
         time.sleep(0.5)
@@ -109,12 +113,13 @@ def main():
         t = time.monotonic() - t0
         got = h.js("return window.__tap.at")
         after = bytes(h.js("return window.__tap.after"))
+        first = bytes(h.js("return window.__tap.first"))
         h.wait_terminal("READY>")
         h.screenshot("stream-end")
         print({"mib": a.mib, "bytes_to_terminal": len(sent), "seconds": round(t, 2),
                "mib_per_s": round(len(sent) / t / (1 << 20), 1),
                "checksum_equal": got == want, "crc_page": "%08x" % got, "crc_device": "%08x" % want,
-               "next_bytes": after[:12], "peak_mib": round(peak),
+               "first_bytes": first[:16], "next_bytes": after[:12], "peak_mib": round(peak),
                "load": round(os.getloadavg()[0], 2)}, flush=True)
     finally:
         h.close()

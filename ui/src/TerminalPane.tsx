@@ -324,7 +324,11 @@ export function TerminalPane({
       if (!(e.target instanceof Element && e.target.closest(".term-menu"))) close();
     };
     const onKey = (e: KeyboardEvent) => {
-      if (e.key === "Escape") close();
+      if (e.key !== "Escape") return;
+      // Only the menu hears it: the shell would take the escape as the start of a key sequence.
+      e.preventDefault();
+      e.stopPropagation();
+      close();
     };
     window.addEventListener("mousedown", onDown, true);
     window.addEventListener("keydown", onKey, true);
