@@ -66,6 +66,7 @@ async def main(pairs):
         await serve(listen, connect)
     print("ready", flush=True)
     await loop.run_in_executor(None, sys.stdin.read)
+    os._exit(0)  # connections still open end with the process, without teardown noise
 
 
 if __name__ == "__main__":
