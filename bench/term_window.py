@@ -117,7 +117,6 @@ class Run:
         self.d.type("yes")
         self.d.key("Return")
         time.sleep(0.5)
-        self.d.key("ctrl+shift+t") if False else None
         self.d.click(self.plus_x(), 20)  # "+": a second terminal, now the visible one
         time.sleep(3)
         self.d.type("clear; while IFS= read -rsn1 c; do "
@@ -138,8 +137,8 @@ class Run:
         return samples
 
     def plus_x(self):
-        # The "+" of the tab strip: the first pixel column of its glyph right of the tabs.
-        return 232 + 150
+        # The "+" of the tab strip, right of the device name and the first tab.
+        return 467
 
     def close(self):
         self.d.close()

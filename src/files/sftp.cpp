@@ -421,6 +421,7 @@ struct SftpFile::State {
     std::uint32_t len;
   };
   std::uint64_t read_next = 0;
+  std::uint64_t stripe_first = 0, stripe = 0, stride = 0;  // stripe 0: the whole file
   std::deque<In> reads;
   std::size_t read_bytes = 0;
   std::size_t allowed = 1;  // requests in flight; doubles with every full answer
@@ -461,9 +462,24 @@ bool SftpFile::is_open() const { return s_ && s_->open; }
 void SftpFile::fill_reads() {
   auto& s = *s_;
   while (s.reads.size() < s.allowed && s.read_bytes + s.max_read <= kWindowBytes) {
-    s.send_read(s.read_next, s.max_read, false);
-    s.read_next += s.max_read;
+    std::uint32_t len = s.max_read;
+    if (s.stripe) {
+      std::uint64_t left = s.stripe - (s.read_next - s.stripe_first) % s.stride;
+      if (left < len) len = static_cast<std::uint32_t>(left);
+    }
+    s.send_read(s.read_next, len, false);
+    s.read_next += len;
+    // At the end of a stripe, on to the start of the next one.
+    if (s.stripe && (s.read_next - s.stripe_first) % s.stride == s.stripe) s.read_next += s.stride - s.stripe;
   }
+}
+
+void SftpFile::read_stripes(std::uint64_t first, std::uint64_t stripe, std::uint64_t stride) {
+  auto& s = *s_;
+  s.stripe_first = first;
+  s.stripe = stripe;
+  s.stride = stride;
+  s.read_next = first;
 }
 
 awaitable<std::size_t> SftpFile::read(std::span<std::byte> buf) {

@@ -73,6 +73,11 @@ class SftpFile {
 
   bool is_open() const;
 
+  // From here on, read() reads only the stripes of `stripe` bytes that start at `first`,
+  // `first + stride`, `first + 2 * stride`, ..., one after another as one stream, and ends at
+  // the end of the file. Before the first read; 0 < stripe <= stride.
+  void read_stripes(std::uint64_t first, std::uint64_t stripe, std::uint64_t stride);
+
   // Bytes the reader or writer may have in flight, and how many requests at most.
   static constexpr std::size_t kWindowBytes = 4 * 1024 * 1024;
   static constexpr std::size_t kMaxRequests = 64;

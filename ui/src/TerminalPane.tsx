@@ -352,14 +352,17 @@ export function TerminalPane({
     setMenu(null);
     if (!term) return;
     if (action === "copy") navigator.clipboard?.writeText(term.getSelection()).catch(() => {});
-    else if (action === "paste")
-      navigator.clipboard
-        ?.readText()
-        .then((text) => {
-          if (text) term.paste(text);
-        })
-        .catch(() => {});
-    else term.selectAll();
+    else if (action === "paste") {
+      // Into the emulator's input field, which hands the text on as typed input.
+      term.focus();
+      if (!document.execCommand("paste"))
+        navigator.clipboard
+          ?.readText()
+          .then((text) => {
+            if (text) term.paste(text);
+          })
+          .catch(() => {});
+    } else term.selectAll();
     term.focus();
   };
 
