@@ -421,7 +421,9 @@ TEST_F(ConnLab, AnAbandonedExecAnswerHoldsBackNoLaterOperation) {
     lab().freeze_gateway(false);
   });
   auto took = run_sync(rt_, [&]() -> awaitable<std::chrono::steady_clock::duration> {
-    auto waiting = with_timeout(ch->exec_answered("true"), std::chrono::milliseconds(300));
+    // The command outlives the call: the coroutine takes it by reference and starts later.
+    const std::string command = "true";
+    auto waiting = with_timeout(ch->exec_answered(command), std::chrono::milliseconds(300));
     auto answered = co_await std::move(waiting);
     EXPECT_FALSE(answered.has_value());
     auto start = std::chrono::steady_clock::now();
