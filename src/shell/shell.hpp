@@ -11,7 +11,9 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -95,6 +97,9 @@ class Shell final : public Host {
 #ifdef QUORVEL_AUTOMATION
   // WebDriver sessions for the view, test builds only (automation.cpp).
   void accept_automation(WebKitWebContext* web);
+  // A dialog's answer preset by the test, if there is one.
+  std::optional<nlohmann::ordered_json> preset_answer(std::string_view kind,
+                                                      const nlohmann::json& args);
 #endif
 
   App* app_ = nullptr;
