@@ -81,6 +81,15 @@ class TermLab : public ::testing::Test {
     ADD_FAILURE() << "no \"" << text << "\" in: " << output(id);
     return false;
   }
+  // Waits until terminal `id`, whose page takes nothing, has printed as much as the output bound
+  // lets through: on a busy machine the shell may take a while to start printing.
+  void wait_for_bound(std::uint32_t id, std::chrono::seconds limit = 30s) {
+    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+      if (output(id).size() >= term::OutputBudget::kBound) return;
+      std::this_thread::sleep_for(20ms);
+    }
+    ADD_FAILURE() << "terminal " << id << " printed only " << output(id).size() << " bytes";
+  }
   std::vector<json> wait_for_exit(std::uint32_t id, std::chrono::seconds limit = 20s) {
     for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
       if (!exits(id).empty()) break;
@@ -162,7 +171,7 @@ TEST_F(TermLab, APageThatFallsBehindHoldsBackOnlyItsOwnTerminal) {
 
   // It stops at the bound; its channel fills up and the device's window closes on it...
   auto emitted = [&] { return output(bulk).size(); };
-  std::this_thread::sleep_for(1s);
+  wait_for_bound(bulk);
   std::size_t stalled = emitted();
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(emitted(), stalled);
@@ -262,7 +271,7 @@ TEST_F(TermCommands, AStalledTerminalHoldsUpNoTransfer) {
   ASSERT_EQ(bulk, 1u);
   type(bulk, "stty -echo; seq 1 3000000\n");
   auto emitted = [&] { return output(bulk).size(); };
-  std::this_thread::sleep_for(1s);
+  wait_for_bound(bulk);
   std::size_t stalled = emitted();
   std::this_thread::sleep_for(300ms);
   ASSERT_EQ(emitted(), stalled) << "the terminal did not stall";
