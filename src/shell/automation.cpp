@@ -2,6 +2,12 @@
 // WebKitWebDriver starts this executable with WEBKIT_INSPECTOR_SERVER set and asks the web
 // context for an automation session; the session is handed the window's one view and never
 // gets another, so it controls nothing but our own page.
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
 #include "shell/shell.hpp"
 
 namespace quorvel::shell {
@@ -39,6 +45,35 @@ void Shell::accept_automation(WebKitWebContext* web) {
   // The driver closes its window through the view: that ends the application too.
   g_signal_connect(view_, "close", G_CALLBACK(+[](WebKitWebView*, gpointer) { gtk_main_quit(); }),
                    nullptr);
+}
+
+// A WebDriver cannot reach GTK's own dialogs, so a test presets their answers: the file named by
+// QUORVEL_AUTOMATION_DIALOGS holds one JSON answer per line, and each dialog takes the first
+// line (an open dialog: null, a path or a list of paths; a question: true or false) and appends
+// what it was asked to the same name with ".asked". Without a line the real dialog opens.
+std::optional<nlohmann::ordered_json> Shell::preset_answer(std::string_view kind,
+                                                           const nlohmann::json& args) {
+  const char* file = std::getenv("QUORVEL_AUTOMATION_DIALOGS");
+  if (!file || !*file) return std::nullopt;
+  std::ifstream in(file);
+  std::string first, line;
+  std::ostringstream rest;
+  bool taken = false;
+  while (std::getline(in, line)) {
+    if (line.empty()) continue;
+    if (!taken) {
+      first = line;
+      taken = true;
+    } else {
+      rest << line << '\n';
+    }
+  }
+  in.close();
+  if (!taken) return std::nullopt;
+  std::ofstream(file, std::ios::trunc) << rest.str();
+  nlohmann::ordered_json asked{{"dialog", kind}, {"args", args}};
+  std::ofstream(std::string(file) + ".asked", std::ios::app) << asked.dump() << '\n';
+  return nlohmann::ordered_json::parse(first);
 }
 
 }  // namespace quorvel::shell

@@ -36,6 +36,9 @@ void on_response(gpointer dialog, F f) {
 
 // {multiple, directory, title?} → null (cancelled) | path | [paths] (whenever multiple).
 void Shell::open_dialog(const json& args, std::shared_ptr<Call> call) {
+#ifdef QUORVEL_AUTOMATION
+  if (auto preset = preset_answer("open", args)) return finish(*call, {true, std::move(*preset)});
+#endif
   bool multiple = flag_arg(args, "multiple");
   bool directory = flag_arg(args, "directory");
   auto title = text_arg(args, "title");
@@ -68,6 +71,10 @@ void Shell::open_dialog(const json& args, std::shared_ptr<Call> call) {
 
 // {message, title?, kind?, okLabel?, cancelLabel?} → true when the confirming button was pressed.
 void Shell::message_dialog(const json& args, std::shared_ptr<Call> call) {
+#ifdef QUORVEL_AUTOMATION
+  if (auto preset = preset_answer("message", args))
+    return finish(*call, {true, std::move(*preset)});
+#endif
   std::string message = text_arg(args, "message").value_or("");
   auto title = text_arg(args, "title");
   std::string kind = text_arg(args, "kind").value_or("info");

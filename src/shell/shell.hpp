@@ -11,7 +11,9 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -88,11 +90,16 @@ class Shell final : public Host {
   void message_dialog(const nlohmann::json& args, std::shared_ptr<Call> call);
   // File drops (drops.cpp).
   void accept_drops();
+  // The view's context menu: editing entries only (context_menu.cpp).
+  void limit_context_menu();
   // Light and dark appearance (appearance.cpp).
   void follow_appearance();
 #ifdef QUORVEL_AUTOMATION
   // WebDriver sessions for the view, test builds only (automation.cpp).
   void accept_automation(WebKitWebContext* web);
+  // A dialog's answer preset by the test, if there is one.
+  std::optional<nlohmann::ordered_json> preset_answer(std::string_view kind,
+                                                      const nlohmann::json& args);
 #endif
 
   App* app_ = nullptr;

@@ -3,10 +3,14 @@
 and the device's SSH server dying under an open terminal."""
 
 import argparse
+import hashlib
 import os
+import secrets
+import shutil
 import signal
 import sys
 import time
+import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import Failure, Harness  # noqa: E402
@@ -106,6 +110,56 @@ def sshd_killed(h):
     h.screenshot("sshd-reconnected")
 
 
+def tunnel_cut_mid_transfer(h):
+    """The gateway's connections drop while a download runs: its row fails with the error text,
+    one "transfer-done" comes, no partial file stays, and the next download works."""
+    print("tunnel cut mid-transfer", flush=True)
+    work_name = "quorvel-e2e-" + secrets.token_hex(4)
+    work = os.path.join(os.path.expanduser("~"), work_name)
+    os.mkdir(work)
+    try:
+        with open(os.path.join(work, "big.bin"), "wb") as f:
+            f.truncate(8 << 30)  # sparse: read fast, sent in full
+        small = os.urandom(3 * 1024 * 1024 + 7)
+        with open(os.path.join(work, "small.bin"), "wb") as f:
+            f.write(small)
+        down = os.path.join(h.home, "down")
+        os.mkdir(down)
+        h.click(".tab", "文件")
+        h.wait("the home listing", lambda: work_name in h.file_names(), 30)
+        h.open_row(work_name)
+        h.find(".files .crumbs a", work_name)
+        h.record_events("transfer-done")
+        h.file_row("big.bin").click()
+        h.answer(down)
+        h.click(".files .toolbar button", "下载")
+        h.wait("bytes moving", lambda: any(
+            "big.bin" not in r[0] and " / " in r[0] and not r[0].split("· ")[-1].startswith("0 B")
+            for r in h.transfer_rows()), 30)
+        urllib.request.urlopen(urllib.request.Request(
+            "http://127.0.0.1:%d/cut" % h.lab["control"], data=b"", method="POST"),
+            timeout=10).read()
+        h.wait("the failed row", lambda: any(r[1] for r in h.transfer_rows()), 150)
+        time.sleep(1)  # room for a duplicate
+        done = [e for e in h.events() if e["event"] == "transfer-done"]
+        assert len(done) == 1, "transfer-done events: %r" % done
+        assert done[0]["payload"]["cancelled"] is False and done[0]["payload"]["error"], done
+        assert os.listdir(down) == [], "left behind: %r" % os.listdir(down)
+        h.screenshot("tunnel-cut")
+
+        h.file_row("small.bin").click()
+        h.answer(down)
+        h.click(".files .toolbar button", "下载")
+        h.wait("the next download", lambda: any(
+            r[0].startswith("完成") for r in h.transfer_rows()), 60)
+        assert os.listdir(down) == ["small.bin"], os.listdir(down)
+        with open(os.path.join(down, "small.bin"), "rb") as f:
+            assert hashlib.sha256(f.read()).digest() == hashlib.sha256(small).digest()
+        h.screenshot("after-tunnel-cut")
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--app", required=True)
@@ -117,6 +171,7 @@ def main():
         h.sign_in()
         portal_failures(h)
         sshd_killed(h)
+        tunnel_cut_mid_transfer(h)
     finally:
         h.close()
     print("faults passed in %.1f s; screenshots in %s" % (time.monotonic() - started, a.out))

@@ -132,6 +132,11 @@ class Harness:
             f.write("[Default Applications]\nx-scheme-handler/http=e2e-browser.desktop\n"
                     "x-scheme-handler/https=e2e-browser.desktop\n")
 
+        # Answers for the application's own dialogs (the test build takes them from here).
+        self.dialogs = os.path.join(self.home, "dialogs.jsonl")
+        open(self.dialogs, "w").close()
+        self.env["QUORVEL_AUTOMATION_DIALOGS"] = self.dialogs
+
         self.start_app()
 
     def start_app(self):
@@ -261,11 +266,27 @@ class Harness:
     # --- the terminal --------------------------------------------------------------------------
 
     def terminal_text(self):
-        """The visible terminal's screen, one line per row, trailing blanks removed."""
+        """The visible terminal's screen, one line per row, trailing blanks removed. The
+        emulator may draw through WebGL, which leaves no text in the document: the rows are read
+        from the emulator's own buffer, found through the pane's React refs."""
         return self.js(
             "const t = [...document.querySelectorAll('.term')]"
             "  .find((e) => e.offsetParent !== null);"
             "if (!t) return '';"
+            "const host = t.querySelector('.xterm') ?? t;"
+            "const key = Object.keys(host).find((k) => k.startsWith('__reactFiber$'))"
+            "  ?? Object.keys(t).find((k) => k.startsWith('__reactFiber$'));"
+            "for (let f = host[key] ?? t[key]; f; f = f.return) {"
+            "  for (let h = f.memoizedState; h && typeof h === 'object' && 'next' in h;"
+            "       h = h.next) {"
+            "    const term = h.memoizedState?.current;"
+            "    if (!term?.buffer?.active) continue;"
+            "    const b = term.buffer.active, out = [];"
+            "    for (let y = b.viewportY; y < b.viewportY + term.rows; y++)"
+            "      out.push((b.getLine(y)?.translateToString(true) ?? '').replace(/\\s+$/, ''));"
+            "    return out.join('\\n');"
+            "  }"
+            "}"
             "return [...t.querySelectorAll('.xterm-rows > div')]"
             "  .map((r) => r.textContent.replace(/\\s+$/, '')).join('\\n');")
 
@@ -327,3 +348,49 @@ class Harness:
 
     def events(self):
         return self.js("return window.__events;")
+
+    # --- dialogs and files ---------------------------------------------------------------------
+
+    def answer(self, *answers):
+        """The answers of the next dialogs, in order."""
+        with open(self.dialogs, "a") as f:
+            for a in answers:
+                f.write(json.dumps(a) + "\n")
+
+    def asked(self):
+        """Every dialog shown so far: {"dialog": "open" | "message", "args": {...}}."""
+        try:
+            with open(self.dialogs + ".asked") as f:
+                return [json.loads(line) for line in f if line.strip()]
+        except FileNotFoundError:
+            return []
+
+    _ROWS = ("const f = [...document.querySelectorAll('.files')]"
+             "  .find((e) => e.offsetParent !== null);"
+             "const rows = f ? [...f.querySelectorAll('tbody tr')]"
+             "  .filter((r) => r.cells.length === 3) : [];"
+             "const name = (r) => { const c = r.cells[0];"
+             "  const icon = c.querySelector('.icon')?.textContent ?? '';"
+             "  return c.textContent.slice(icon.length).replace(/ ↪$/, '').trim(); };")
+
+    def file_names(self):
+        """The names in the visible file list, in order."""
+        return self.js(self._ROWS + "return rows.map(name);")
+
+    def file_row(self, name):
+        return self.wait("the row of " + name, lambda: self.js(
+            self._ROWS + "return rows.find((r) => name(r) === arguments[0])?.cells[0] ?? null;",
+            name))
+
+    def open_row(self, name):
+        ActionChains(self.driver).double_click(self.file_row(name)).perform()
+
+    def transfer_rows(self):
+        """(status text, error text) of each row of the visible transfer list."""
+        return self.js(
+            "const f = [...document.querySelectorAll('.files')]"
+            "  .find((e) => e.offsetParent !== null);"
+            "if (!f) return [];"
+            "return [...f.querySelectorAll('.transfer')].map((t) => ["
+            "  t.querySelector('.row .muted')?.textContent ?? '',"
+            "  t.querySelector('.error')?.textContent ?? '']);")

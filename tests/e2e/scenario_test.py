@@ -4,12 +4,118 @@ list, terminals on a lab device, the device that still wants its password change
 A screenshot of every step goes to --out."""
 
 import argparse
+import hashlib
 import os
+import secrets
+import shutil
 import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import Harness  # noqa: E402
+from selenium.webdriver.common.by import By  # noqa: E402
+
+
+def sha256(path):
+    d = hashlib.sha256()
+    with open(path, "rb") as f:
+        for block in iter(lambda: f.read(1 << 20), b""):
+            d.update(block)
+    return d.hexdigest()
+
+
+def files(h, step):
+    """The files tab of the device "mac", whose home folder is this machine's: everything
+    happens in a folder of the test's own there."""
+    work_name = "quorvel-e2e-" + secrets.token_hex(4)
+    work = os.path.join(os.path.expanduser("~"), work_name)
+    os.mkdir(work)
+    try:
+        step("files: home folder")
+        h.click(".tab", "文件")
+        h.wait("the home listing", lambda: work_name in h.file_names(), 30)
+        h.screenshot("files-home")
+        h.open_row(work_name)
+        h.find(".files .crumbs a", work_name)
+        h.find(".files p", "空文件夹")
+
+        step("files: new folder")
+        h.click(".files .toolbar button", "新建文件夹")
+        box = h.find(".files form.banner input")
+        box.send_keys("新文件夹 e2e")
+        h.click(".files form.banner button", "创建")
+        h.wait("the new folder", lambda: h.file_names() == ["新文件夹 e2e"])
+        assert os.path.isdir(os.path.join(work, "新文件夹 e2e"))
+        h.screenshot("files-new-folder")
+
+        step("files: upload")
+        local = os.path.join(h.home, "up")
+        os.mkdir(local)
+        payload = os.path.join(local, "payload.bin")
+        with open(payload, "wb") as f:
+            f.write(os.urandom(6 * 1024 * 1024 + 123))
+        h.answer([payload])
+        h.click(".files .toolbar button", "上传文件")
+        h.wait("the upload to finish",
+               lambda: any(r[0].startswith("完成") for r in h.transfer_rows()), 60)
+        h.wait("the uploaded file in the list", lambda: "payload.bin" in h.file_names())
+        assert sha256(os.path.join(work, "payload.bin")) == sha256(payload)
+        h.screenshot("files-uploaded")
+
+        step("files: download")
+        down = os.path.join(h.home, "down")
+        os.mkdir(down)
+        h.file_row("payload.bin").click()
+        h.answer(down)
+        h.click(".files .toolbar button", "下载")
+        h.wait("the download to finish",
+               lambda: sum(r[0].startswith("完成") for r in h.transfer_rows()) == 2, 60)
+        assert os.listdir(down) == ["payload.bin"], os.listdir(down)
+        assert sha256(os.path.join(down, "payload.bin")) == sha256(payload)
+        h.screenshot("files-downloaded")
+
+        step("files: delete")
+        h.file_row("新文件夹 e2e").click()
+        h.answer(False)  # the question answered "取消" first
+        h.click(".files .toolbar button", "删除")
+        h.wait("the question", lambda: [a for a in h.asked() if a["dialog"] == "message"])
+        question = [a for a in h.asked() if a["dialog"] == "message"][-1]["args"]
+        assert question["message"].startswith("删除“新文件夹 e2e”？"), question
+        assert question["okLabel"] == "删除", question
+        time.sleep(0.5)
+        assert os.path.isdir(os.path.join(work, "新文件夹 e2e")), "deleted without a yes"
+        h.answer(True)
+        h.click(".files .toolbar button", "删除")
+        h.wait("the folder to go", lambda: h.file_names() == ["payload.bin"])
+        assert sorted(os.listdir(work)) == ["payload.bin"], os.listdir(work)
+        h.screenshot("files-deleted")
+
+        step("files: cancel a large transfer")
+        # A download, whose partial file must not stay behind.
+        with open(os.path.join(work, "big.bin"), "wb") as f:
+            f.truncate(8 << 30)  # 8 GiB, sparse: read fast, sent in full
+        h.click(".files .toolbar button[title='刷新']")
+        h.file_row("big.bin").click()
+        h.answer(down)
+        h.click(".files .toolbar button", "下载")
+        # Cancelled as soon as its row is running: bytes flow fast on loopback, and the list is
+        # drawn anew with every progress event, so the button is found and pressed in one go.
+        def press_cancel():
+            button = h.js(
+                "return [...document.querySelectorAll('.files .transfer')]"
+                "  .filter((t) => t.offsetParent !== null && t.textContent.includes('big.bin'))"
+                "  .flatMap((t) => [...t.querySelectorAll('button.link')])"
+                "  .find((b) => b.textContent === '取消') ?? null;")
+            if button is None:
+                return False
+            button.click()
+            return True
+        h.wait("the large download under way", press_cancel, 30)
+        h.wait("the cancelled row", lambda: any(r[0] == "已取消" for r in h.transfer_rows()), 30)
+        h.wait("no partial file", lambda: os.listdir(down) == ["payload.bin"], 10)
+        h.screenshot("files-cancelled")
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
 
 
 def scenario(h):
@@ -44,13 +150,30 @@ def scenario(h):
     h.wait_terminal("first-42")
     assert "second-5" not in h.terminal_text()
 
+    files(h, step)
+
     step("password-change device")
     h.click(".devices li", "LAB-pwchange")
     h.wait("the password-change notice",
            lambda: "password has expired" in h.terminal_text(), 30)
-    h.screenshot("password-change")
-    # The password was changed on the device: a new attempt gets a shell.
+    h.click(".tab", "文件")
+    h.find(".files .card h3", "请先修改初始密码", limit=30)
+    h.screenshot("password-change-card")
+    # Re-checked before the change: still the card, with the reason.
+    h.click(".files button", "我已修改，重试")
+    h.find(".files .card .error", "仍需修改密码")
+    # The password was changed on the device: the re-check opens the home folder, and a new
+    # terminal gets a shell.
     open(h.lab["pwchange_flag"], "w").close()
+    h.click(".files button", "我已修改，重试")
+    home = os.path.expanduser("~")
+    h.find(".files .crumbs a", os.path.basename(home), limit=30)
+    assert not h.visible(".files .card"), "the card stayed"
+    shown = sorted(n for n in os.listdir(home) if not n.startswith("."))
+    h.wait("the home listing", lambda: sorted(h.file_names()) == shown and (
+        shown or h.visible(".files p.muted")))
+    h.screenshot("password-changed-files")
+    h.click(".tab", "终端 1")
     h.click("button", "重新连接")
     h.wait("a prompt after the change", h.at_prompt, 30)
     h.run("echo changed-$((1+1))", "changed-2")

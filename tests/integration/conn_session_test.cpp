@@ -251,13 +251,16 @@ TEST_F(ConnLab, RefusalsOfTheConnectSteps) {
       ADD_FAILURE() << "connected";
     } catch (const AppError& e) {
       EXPECT_EQ(e.kind(), AppError::Kind::Msg);
-      if (c.message.size() >= 3 && c.message.substr(c.message.size() - 3) == "：")
+      if (c.message.size() >= 3 && c.message.substr(c.message.size() - 3) == "：") {
         EXPECT_EQ(e.detail().rfind(c.message, 0), 0u) << e.detail();
-      else
+      } else {
         EXPECT_EQ(e.detail(), c.message);
+      }
     }
     int after = lab().gateway_stats()["connections"];
-    if (!c.traffic) EXPECT_EQ(after, before);
+    if (!c.traffic) {
+      EXPECT_EQ(after, before);
+    }
   }
 }
 
@@ -421,7 +424,9 @@ TEST_F(ConnLab, AnAbandonedExecAnswerHoldsBackNoLaterOperation) {
     lab().freeze_gateway(false);
   });
   auto took = run_sync(rt_, [&]() -> awaitable<std::chrono::steady_clock::duration> {
-    auto waiting = with_timeout(ch->exec_answered("true"), std::chrono::milliseconds(300));
+    // The command outlives the call: the coroutine takes it by reference and starts later.
+    const std::string command = "true";
+    auto waiting = with_timeout(ch->exec_answered(command), std::chrono::milliseconds(300));
     auto answered = co_await std::move(waiting);
     EXPECT_FALSE(answered.has_value());
     auto start = std::chrono::steady_clock::now();

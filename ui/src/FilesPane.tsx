@@ -50,6 +50,9 @@ export function FilesPane({
   const currentPathRef = useRef(currentPath);
   currentPathRef.current = currentPath;
   const checkingRef = useRef(false);
+  // Transfers whose start has not answered yet, and those of them cancelled meanwhile.
+  const starting = useRef(new Set<string>());
+  const cancelWhenStarted = useRef(new Set<string>());
   const alive = useRef(true);
   useEffect(() => {
     alive.current = true;
@@ -166,8 +169,12 @@ export function FilesPane({
     if (sources.length === 0) return;
     const id = nextTransferId();
     setTransferRows((rows) => addRow(rows, newRow(id, direction, sources, target)));
+    starting.current.add(id);
     try {
       await guard(commandApi.transfer(id, lease, direction, sources, target));
+      // The core records a transfer only just before it answers: a cancel pressed while it was
+      // still connecting found nothing to stop, so it goes again now.
+      if (cancelWhenStarted.current.has(id)) commandApi.cancelTransfer(id).catch(() => {});
     } catch (e) {
       const text = errorText(e);
       if (text === SIGNED_OUT) {
@@ -175,7 +182,14 @@ export function FilesPane({
         return;
       }
       setTransferRows((rows) => markFailed(rows, id, text));
+    } finally {
+      starting.current.delete(id);
+      cancelWhenStarted.current.delete(id);
     }
+  };
+  const cancelTransfer = (id: string) => {
+    if (starting.current.has(id)) cancelWhenStarted.current.add(id);
+    commandApi.cancelTransfer(id).catch(() => {});
   };
   const startTransferRef = useRef(startTransfer);
   startTransferRef.current = startTransfer;
@@ -418,9 +432,7 @@ export function FilesPane({
         <TransferList
           rows={transferRows}
           onClear={() => setTransferRows((rows) => rows.filter((r) => r.state === "running"))}
-          onCancel={(id) => {
-            commandApi.cancelTransfer(id).catch(() => {});
-          }}
+          onCancel={cancelTransfer}
         />
       )}
       {dragHover && <div className="drop-hint">松开以上传到当前文件夹</div>}

@@ -145,6 +145,22 @@ describe("FilesPane transfers", () => {
     expect(rows(container)[0]).toMatchObject({ status: "已取消", error: null });
   });
 
+  it("sends a cancel pressed before the start answered again once it has", async () => {
+    const answer: Deferred = deferred();
+    bridge.on("transfer_start", () => answer.promise);
+    const { container } = await pane();
+    await upload(container, "/local/big");
+    const id = started()[0].id as string;
+    await click(byText(container, ".transfer button", "取消"));
+    expect(bridge.callsOf("transfer_cancel")).toEqual([{ id }]);
+    await act(async () => answer.resolve(null));
+    await settle();
+    expect(bridge.callsOf("transfer_cancel")).toEqual([{ id }, { id }]);
+    expect(rows(container)[0]).toMatchObject({ bar: "running", cancel: true });
+    done(id, null, true);
+    expect(rows(container)[0]).toMatchObject({ status: "已取消", cancel: false });
+  });
+
   it("clears ended rows only, and the list goes when nothing is left", async () => {
     const { container } = await pane();
     await upload(container, "/local/one");
