@@ -230,6 +230,8 @@ int main(int argc, char** argv) {
 
     std::atomic<bool> running{true};
     std::vector<double> echoes;
+    std::vector<std::pair<double, double>> slow;  // (seconds into the run, ms) of slow echoes
+    const auto start = Clock::now();
     std::thread sampler([&] {
       while (running) {
         {
@@ -239,7 +241,10 @@ int main(int argc, char** argv) {
         auto t0 = Clock::now();
         call(app, host, "term_write", {{"id", echo}, {"data", "x"}});
         bool got = host.wait([&] { return host.term(echo).text.find('x') != std::string::npos; }, 10s);
-        echoes.push_back(got ? std::chrono::duration<double, std::milli>(Clock::now() - t0).count() : 10000.0);
+        double ms = got ? std::chrono::duration<double, std::milli>(Clock::now() - t0).count() : 10000.0;
+        echoes.push_back(ms);
+        if (ms >= 20.0)
+          slow.push_back({std::chrono::duration<double>(t0 - start).count(), ms});
         if (echoes.size() % 64 == 0) call(app, host, "term_write", {{"id", echo}, {"data", "\n"}});
         std::this_thread::sleep_for(50ms);
       }
@@ -325,6 +330,7 @@ int main(int argc, char** argv) {
     if (!echo_ok) ok = false;
     std::printf("  idle terminal echo: median %.2f ms, p95 %.2f ms, max %.2f ms over %zu keys: %s\n", med, p95, mx,
                 echoes.size(), echo_ok ? "under 20 ms" : "FAIL (20 ms or more)");
+    for (auto [at, ms] : slow) std::printf("    an echo of %.1f ms, %.1f s into the run\n", ms, at);
     std::printf("  load average at the end %s; %s\n", end_load.c_str(), ok ? "all checks hold" : "CHECKS FAILED");
     call(app, host, "term_close", {{"id", echo}});
     testing::run_sync(rt, app.disconnect_all());
