@@ -2,7 +2,7 @@
 # SSH channel throughput over a 50 ms link: our session (build/bench/bench_link_channel)
 # against OpenSSH's ssh, both to the same sshd in a namespace of bench/link50ms.sh.
 #
-#   bench/ssh_link.sh [--mib N] [--pairs N] [--rtt MS] [--build DIR]
+#   bench/ssh_link.sh [--mib N] [--pairs N] [--rtt MS] [--build DIR] [--name NAME]
 #
 # Per round and direction one transfer of N MiB (default 256) on an exec channel: download
 # "cat FILE", upload "cat > /dev/null". Rounds alternate ours, OpenSSH, OpenSSH, ours (ABBA,
@@ -10,7 +10,8 @@
 # our client offers). Our figure is timed from the exec request to the channel's close; for
 # OpenSSH the whole `ssh` run is timed and its connect time (median of `ssh … true`, measured
 # in the same run) is taken off. A ping runs across the link during every transfer: its
-# round trip is printed beside each figure, with the load average. Needs root.
+# round trip is printed beside each figure, with the load average. --name names the link's
+# namespaces (see bench/link50ms.sh), so that runs beside each other keep apart. Needs root.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/.." && pwd)
@@ -19,18 +20,21 @@ mib=256
 pairs=2
 rtt=50
 build=$root/build
+name=""
 while [ $# -gt 0 ]; do
   case $1 in
     --mib) mib=$2; shift 2 ;;
     --pairs) pairs=$2; shift 2 ;;
     --rtt) rtt=$2; shift 2 ;;
     --build) build=$2; shift 2 ;;
-    *) echo "usage: $0 [--mib N] [--pairs N] [--rtt MS] [--build DIR]" >&2; exit 2 ;;
+    --name) name=$2; shift 2 ;;
+    *) echo "usage: $0 [--mib N] [--pairs N] [--rtt MS] [--build DIR] [--name NAME]" >&2; exit 2 ;;
   esac
 done
 
 if [ -z "${LINK_CLIENT_NS:-}" ]; then
-  exec "$here/link50ms.sh" run --rtt "$rtt" -- "$0" --mib "$mib" --pairs "$pairs" --rtt "$rtt" --build "$build"
+  exec "$here/link50ms.sh" run --rtt "$rtt" ${name:+--name "$name"} -- \
+    "$0" --mib "$mib" --pairs "$pairs" --rtt "$rtt" --build "$build"
 fi
 
 ours=$build/bench/bench_link_channel

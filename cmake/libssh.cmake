@@ -11,6 +11,10 @@ if(NOT EXISTS "${QUORVEL_LIBSSH_SOURCE}/.quorvel-source-version")
                       "(or scripts/fetch-libssh.sh) first")
 endif()
 find_package(ZLIB REQUIRED)
+# A new source version (a new stamp) configures and builds libssh anew.
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${QUORVEL_LIBSSH_SOURCE}/.quorvel-source-version")
+file(READ "${QUORVEL_LIBSSH_SOURCE}/.quorvel-source-version" _libssh_source_version)
+string(STRIP "${_libssh_source_version}" _libssh_source_version)
 
 set(_libssh_prefix "${CMAKE_BINARY_DIR}/libssh")
 set(_libssh_lib "${_libssh_prefix}/lib/libssh.a")
@@ -29,7 +33,8 @@ set(_libssh_args
   -DSERVER_TESTING=OFF
   -DWITH_BENCHMARKS=OFF
   -DWITH_NACL=OFF
-  -DWITH_SYMBOL_VERSIONING=OFF)
+  -DWITH_SYMBOL_VERSIONING=OFF
+  -DQUORVEL_SOURCE_VERSION=${_libssh_source_version})
 if(CMAKE_C_COMPILER_LAUNCHER)
   list(APPEND _libssh_args -DCMAKE_C_COMPILER_LAUNCHER=${CMAKE_C_COMPILER_LAUNCHER})
 endif()

@@ -18,6 +18,7 @@ PACKAGES=(
   openssh-server openssh-client openssh-sftp-server
   clang libclang-rt-14-dev
   python3 xvfb xauth x11-utils xdotool dbus dbus-x11 gnome-keyring fonts-wqy-microhei
+  fonts-dejavu-core
   librsvg2-bin libpng-dev desktop-file-utils appstream-util fonts-noto-color-emoji
   webkit2gtk-driver python3-selenium
   nodejs npm

@@ -23,7 +23,7 @@
 #include <libssh/libssh.h>
 #include <libssh/server.h>  // ssh_send_keepalive
 
-// The channel window, the disconnect message and the event loop below rely on 0.11.
+// The channel window (2 MiB, refilled once half of it is used) and the event loop below rely on 0.11.
 static_assert(LIBSSH_VERSION_INT >= SSH_VERSION_INT(0, 11, 0), "libssh 0.11 or newer is required");
 
 #include <boost/asio/any_completion_handler.hpp>

@@ -236,6 +236,7 @@ awaitable<std::optional<AppError>> exec_outcome(std::shared_ptr<Channel> channel
 // What the two halves of the check share. Both run on one strand. `stop` expires at the
 // deadline; each half cancels it to end the other's wait early.
 struct CheckState {
+  CheckState(const asio::any_io_executor& ex, std::chrono::milliseconds limit) : stop(ex, limit) {}
   asio::steady_timer stop;
   bool send_failed = false;
   std::string buf;
@@ -287,7 +288,7 @@ awaitable<void> run_check(std::shared_ptr<Channel> channel, std::chrono::millise
   // One limit for the whole check: the output is collected while the exec's answer is awaited,
   // and a device that withholds the answer costs the limit, no more.
   auto ex = co_await asio::this_coro::executor;  // not inside the initializer: GCC 12
-  CheckState st{asio::steady_timer(ex, limit)};
+  CheckState st(ex, limit);
   auto both = send_check(channel, command, st) && collect_check(channel, st);
   auto failed = co_await std::move(both);
   buf = std::move(st.buf);

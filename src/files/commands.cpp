@@ -2,7 +2,9 @@
 //
 // A transfer's SFTP session is started on a strand of its own and its task runs there too:
 // the session's reader and writer and the copy loop that consumes them then hand work to each
-// other without waking another thread. Local file work goes to the blocking pool.
+// other without waking another thread. The further sessions a download reads large files
+// through are opened from the task, on the same strand. Local file work goes to the blocking
+// pool.
 #include "files/commands.hpp"
 
 #include <chrono>
@@ -28,10 +30,20 @@ constexpr std::chrono::seconds kTransferTimeout{120};
 
 using Flag = std::shared_ptr<std::atomic<bool>>;
 
+// One more session of a transfer on its connection, while that connection is still there.
+awaitable<std::unique_ptr<files::SftpSession>> open_more(std::weak_ptr<conn::Conn> weak) {
+  std::shared_ptr<conn::Conn> c = weak.lock();
+  if (!c || c->is_closed()) throw AppError::ssh("Connection closed");
+  std::unique_ptr<files::SftpSession> session = co_await files::open(*c);
+  session->set_timeout(kTransferTimeout);
+  co_return session;
+}
+
 awaitable<void> transfer_task(App& app, Host& host, std::unique_ptr<files::SftpSession> session, std::string id,
                               std::string direction, std::vector<std::string> sources, std::string target,
-                              Flag flag) {
+                              Flag flag, std::weak_ptr<conn::Conn> conn) {
   files::Transfer t(host, id, flag, app.rt.blocking());
+  t.open_session = [conn] { return open_more(conn); };
   std::optional<AppError> failure;
   try {
     if (direction == "upload")
@@ -75,7 +87,7 @@ awaitable<nlohmann::ordered_json> cmd_transfer_start(App& app, Host& host, std::
   }
   asio::co_spawn(strand,
                  transfer_task(app, host, std::move(session), id, std::move(direction), std::move(sources),
-                               std::move(target), flag),
+                               std::move(target), flag, c),
                  asio::detached);
   co_return nullptr;
 }

@@ -421,6 +421,7 @@ struct SftpFile::State {
     std::uint32_t len;
   };
   std::uint64_t read_next = 0;
+  std::uint64_t stripe_first = 0, stripe = 0, stride = 0;  // stripe 0: the whole file
   std::deque<In> reads;
   std::size_t read_bytes = 0;
   std::size_t allowed = 1;  // requests in flight; doubles with every full answer
@@ -461,9 +462,24 @@ bool SftpFile::is_open() const { return s_ && s_->open; }
 void SftpFile::fill_reads() {
   auto& s = *s_;
   while (s.reads.size() < s.allowed && s.read_bytes + s.max_read <= kWindowBytes) {
-    s.send_read(s.read_next, s.max_read, false);
-    s.read_next += s.max_read;
+    std::uint32_t len = s.max_read;
+    if (s.stripe) {
+      std::uint64_t left = s.stripe - (s.read_next - s.stripe_first) % s.stride;
+      if (left < len) len = static_cast<std::uint32_t>(left);
+    }
+    s.send_read(s.read_next, len, false);
+    s.read_next += len;
+    // At the end of a stripe, on to the start of the next one.
+    if (s.stripe && (s.read_next - s.stripe_first) % s.stride == s.stripe) s.read_next += s.stride - s.stripe;
   }
+}
+
+void SftpFile::read_stripes(std::uint64_t first, std::uint64_t stripe, std::uint64_t stride) {
+  auto& s = *s_;
+  s.stripe_first = first;
+  s.stripe = stripe;
+  s.stride = stride;
+  s.read_next = first;
 }
 
 awaitable<std::size_t> SftpFile::read(std::span<std::byte> buf) {
@@ -655,6 +671,33 @@ awaitable<SftpAttrs> SftpSession::lstat(std::string path) {
   Reply r = co_await core_->call(wire::LSTAT, path_only(path));
   if (r.type != wire::ATTRS) fail_with(r);
   co_return decode([&] { return wire::decode_attrs_body(r.body); });
+}
+
+awaitable<std::vector<std::variant<SftpAttrs, AppError>>> SftpSession::lstat_each(std::vector<std::string> paths) {
+  std::vector<std::variant<SftpAttrs, AppError>> out;
+  out.reserve(paths.size());
+  std::deque<std::shared_ptr<sftp_detail::Pending>> waiting;
+  std::size_t next = 0;
+  while (out.size() < paths.size()) {
+    while (next < paths.size() && waiting.size() < kLstatAhead)
+      waiting.push_back(core_->request(wire::LSTAT, path_only(paths[next++])));
+    auto p = std::move(waiting.front());
+    waiting.pop_front();
+    std::optional<AppError> failed;
+    SftpAttrs attrs;
+    try {
+      Reply r = co_await core_->wait(std::move(p));
+      if (r.type != wire::ATTRS) fail_with(r);
+      attrs = decode([&] { return wire::decode_attrs_body(r.body); });
+    } catch (const AppError& e) {
+      failed = e;
+    }
+    if (failed)
+      out.emplace_back(std::move(*failed));
+    else
+      out.emplace_back(std::move(attrs));
+  }
+  co_return out;
 }
 
 awaitable<bool> SftpSession::exists(std::string path) {

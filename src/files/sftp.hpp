@@ -26,6 +26,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "error/app_error.hpp"
@@ -73,6 +74,11 @@ class SftpFile {
 
   bool is_open() const;
 
+  // From here on, read() reads only the stripes of `stripe` bytes that start at `first`,
+  // `first + stride`, `first + 2 * stride`, ..., one after another as one stream, and ends at
+  // the end of the file. Before the first read; 0 < stripe <= stride.
+  void read_stripes(std::uint64_t first, std::uint64_t stripe, std::uint64_t stride);
+
   // Bytes the reader or writer may have in flight, and how many requests at most.
   static constexpr std::size_t kWindowBytes = 4 * 1024 * 1024;
   static constexpr std::size_t kMaxRequests = 64;
@@ -109,6 +115,10 @@ class SftpSession {
   awaitable<std::vector<SftpName>> list(std::string path);
   awaitable<SftpAttrs> stat(std::string path);   // follows links
   awaitable<SftpAttrs> lstat(std::string path);  // does not
+  // LSTAT of every path, the requests sent ahead of their answers (at most kLstatAhead
+  // waiting at once): the attributes or the failure of each, in the order given.
+  awaitable<std::vector<std::variant<SftpAttrs, AppError>>> lstat_each(std::vector<std::string> paths);
+  static constexpr std::size_t kLstatAhead = 64;
   // STAT: true for attributes, false for "No such file", a failure for anything else.
   awaitable<bool> exists(std::string path);
   awaitable<void> mkdir(std::string path);  // with empty attributes

@@ -1,7 +1,12 @@
 #include "files/transfer.hpp"
 
 #include <algorithm>
+#include <exception>
 #include <utility>
+#include <variant>
+
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 
 #include "app/host.hpp"
 #include "files/list.hpp"
@@ -104,6 +109,64 @@ awaitable<void> Transfer::copy(ByteSource& from, ByteSink& to, const std::string
   progress(name, true);
 }
 
+// ---- reading through several sessions -----------------------------------------------------
+
+StripedSource::StripedSource(std::vector<SftpFile> files) : files_(std::move(files)) {
+  const std::uint64_t n = files_.size();
+  for (std::uint64_t i = 0; i < n; ++i) files_[i].read_stripes(i * kStripe, kStripe, n * kStripe);
+}
+
+awaitable<std::size_t> StripedSource::read(std::span<std::byte> buf) {
+  if (end_ || buf.empty()) co_return 0;
+  SftpFile& f = files_[(pos_ / kStripe) % files_.size()];
+  std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), kStripe - pos_ % kStripe));
+  std::size_t got = 0;
+  while (got < want) {
+    // Less than asked only at the end, or before a failure that the next call throws.
+    std::size_t n = co_await f.read(buf.subspan(got, want - got));
+    if (n == 0) {
+      end_ = true;
+      break;
+    }
+    got += n;
+  }
+  pos_ += got;
+  co_return got;
+}
+
+namespace {
+
+// Runs `ops` at once on the caller's executor; their results in the order given. The first
+// failure (in that order) is thrown once all have ended.
+template <class T>
+awaitable<std::vector<T>> all_of(std::vector<awaitable<T>> ops) {
+  if (ops.empty()) co_return std::vector<T>{};
+  auto ex = co_await asio::this_coro::executor;
+  using Op = decltype(asio::co_spawn(ex, std::declval<awaitable<T>>(), asio::deferred));
+  std::vector<Op> started;
+  for (auto& op : ops) started.push_back(asio::co_spawn(ex, std::move(op), asio::deferred));
+  auto [order, errors, values] = co_await asio::experimental::make_parallel_group(std::move(started))
+                                     .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+  for (auto& e : errors)
+    if (e) std::rethrow_exception(e);
+  co_return std::move(values);
+}
+
+// One more session, or none when the connection gives no more channels.
+awaitable<std::unique_ptr<SftpSession>> try_open(std::function<awaitable<std::unique_ptr<SftpSession>>()> open) {
+  try {
+    co_return co_await open();
+  } catch (const std::exception&) {
+  }
+  co_return nullptr;
+}
+
+awaitable<std::optional<SftpFile>> open_for_reading(SftpSession* session, std::string path) {
+  co_return co_await session->open_file(std::move(path), open_flags::read);
+}
+
+}  // namespace
+
 // ---- upload ---------------------------------------------------------------------------------
 
 awaitable<void> upload(SftpSession& session, const std::vector<std::string>& sources, const std::string& target,
@@ -139,6 +202,8 @@ struct DownloadItem {
   std::uint64_t number = 0;  // the free " (n)" chosen for a source; 0 inside folders
   bool is_dir = false;
   std::uint64_t size = 0;
+  // While listing: its LSTAT answer when that was asked ahead, with its siblings'.
+  std::optional<std::variant<SftpAttrs, AppError>> attrs;
   fs::path local() const { return dir / numbered(name, number); }
 };
 
@@ -147,6 +212,20 @@ bool local_before(const fs::path& a, const fs::path& b) {
   return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
                                       [](const fs::path& x, const fs::path& y) { return x.native() < y.native(); });
 }
+
+// Files from this size on are read through several sessions, by this many at most.
+constexpr std::uint64_t kStripedFrom = 8 << 20;
+constexpr std::size_t kReaders = 4;
+
+// A remote file read through its one handle, owned.
+class RemoteFileSource : public ByteSource {
+ public:
+  explicit RemoteFileSource(SftpFile f) : f_(std::move(f)) {}
+  awaitable<std::size_t> read(std::span<std::byte> buf) override { return f_.read(buf); }
+
+ private:
+  SftpFile f_;
+};
 
 bool skipped_child(std::string_view name) {
   return name == "." || name == ".." || name.find('/') != std::string_view::npos ||
@@ -168,15 +247,32 @@ awaitable<void> download(SftpSession& session, const std::vector<std::string>& s
       DownloadItem item = std::move(work.back());
       work.pop_back();
       t.check_cancel();
-      SftpAttrs a = co_await session.lstat(item.remote);
+      SftpAttrs a;
+      if (!item.attrs) {
+        a = co_await session.lstat(item.remote);
+      } else if (auto* failed = std::get_if<AppError>(&*item.attrs)) {
+        throw *failed;
+      } else {
+        a = std::get<SftpAttrs>(*item.attrs);
+      }
+      item.attrs.reset();
       if (a.is_dir()) {
         item.is_dir = true;
         fs::path inside = item.local();
         std::string remote = item.remote;
         items.push_back(std::move(item));
+        // The children's attributes are asked for together, one round trip for many.
+        std::vector<DownloadItem> children;
+        std::vector<std::string> paths;
         for (SftpName& child : co_await session.list(remote)) {
           if (skipped_child(child.name)) continue;
-          work.push_back({join_path(remote, child.raw), inside, child.name});
+          children.push_back({join_path(remote, child.raw), inside, child.name});
+          paths.push_back(children.back().remote);
+        }
+        auto answers = co_await session.lstat_each(std::move(paths));
+        for (std::size_t i = 0; i < children.size(); ++i) {
+          children[i].attrs = std::move(answers[i]);
+          work.push_back(std::move(children[i]));
         }
       } else if (a.is_regular() || !a.permissions) {
         // Regular files, and entries whose kind the server does not tell.
@@ -196,6 +292,10 @@ awaitable<void> download(SftpSession& session, const std::vector<std::string>& s
   }
   t.progress("", true);
 
+  // Large files are read through this session and a few more of the transfer, opened when
+  // the first one comes.
+  std::vector<std::unique_ptr<SftpSession>> more;
+  bool opened_more = false;
   for (const DownloadItem& item : items) {
     t.check_cancel();
     if (item.is_dir) {
@@ -203,11 +303,30 @@ awaitable<void> download(SftpSession& session, const std::vector<std::string>& s
       continue;
     }
     SftpFile file = co_await session.open_file(item.remote, open_flags::read);
+    std::unique_ptr<ByteSource> source;
+    if (item.size >= kStripedFrom && t.open_session) {
+      if (!opened_more) {
+        opened_more = true;
+        std::vector<awaitable<std::unique_ptr<SftpSession>>> opens;
+        for (std::size_t i = 1; i < kReaders; ++i) opens.push_back(try_open(t.open_session));
+        for (auto& s : co_await all_of(std::move(opens)))
+          if (s) more.push_back(std::move(s));
+      }
+      std::erase_if(more, [](const std::unique_ptr<SftpSession>& s) { return s->is_closed(); });
+      if (!more.empty()) {
+        std::vector<awaitable<std::optional<SftpFile>>> opens;
+        for (auto& s : more) opens.push_back(open_for_reading(s.get(), item.remote));
+        std::vector<SftpFile> files;
+        files.push_back(std::move(file));
+        for (auto& f : co_await all_of(std::move(opens))) files.push_back(std::move(*f));
+        source = std::make_unique<StripedSource>(std::move(files));
+      }
+    }
+    if (!source) source = std::make_unique<RemoteFileSource>(std::move(file));
     auto partial = co_await PartialFile::create(t.blocking, item.dir, item.name, item.number);
-    RemoteSource source(file);
     std::optional<AppError> failed;
     try {
-      co_await t.copy(source, *partial, text::to_utf8_lossy(item.remote));
+      co_await t.copy(*source, *partial, text::to_utf8_lossy(item.remote));
     } catch (const AppError& e) {
       failed = e;
     }
@@ -217,6 +336,7 @@ awaitable<void> download(SftpSession& session, const std::vector<std::string>& s
     }
     co_await partial->publish();
   }
+  for (auto& s : more) co_await s->close();
 }
 
 }  // namespace quorvel::files

@@ -79,6 +79,10 @@ class Transfer {
   std::shared_ptr<std::atomic<bool>> cancel;
   asio::thread_pool& blocking;  // where local file work runs
   std::uint64_t total_bytes = 0, total_files = 0, done_bytes = 0, done_files = 0;
+  // Opens one more SFTP session of this transfer (a channel of its own on the same
+  // connection); a download reads its large files through a few of them at once. Empty: the
+  // transfer has only its own session.
+  std::function<awaitable<std::unique_ptr<SftpSession>>()> open_session;
 
   static constexpr std::size_t kChunk = 262144;
   static constexpr auto kQuiet = std::chrono::milliseconds(200);
@@ -115,6 +119,24 @@ class RemoteSink : public ByteSink {
 
  private:
   SftpFile& f_;
+};
+
+// One remote file read through several open handles of it, each on a session of its own:
+// the file is cut into stripes of kStripe bytes, stripe k read through files[k % n]. Every
+// handle keeps its own reads in flight, so the stripes ahead arrive over several channels
+// while this one is handed out; the bytes come out in file order. The first short stripe is the
+// end of the file.
+class StripedSource : public ByteSource {
+ public:
+  static constexpr std::uint64_t kStripe = 1 << 20;
+  // `files` are fresh handles of one file (nothing read yet).
+  explicit StripedSource(std::vector<SftpFile> files);
+  awaitable<std::size_t> read(std::span<std::byte> buf) override;
+
+ private:
+  std::vector<SftpFile> files_;
+  std::uint64_t pos_ = 0;
+  bool end_ = false;
 };
 
 // Uploads `sources` (local paths) into the remote folder `target`.

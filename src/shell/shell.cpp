@@ -179,6 +179,7 @@ void Shell::create_window() {
                    nullptr);
   // Zoom shortcuts stay off: the view binds no zoom keys of its own, and the shell adds none.
   if (w.drag_drop) accept_drops();
+  limit_context_menu();
 
   if (log_commands_)
     g_signal_connect(

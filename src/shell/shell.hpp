@@ -90,6 +90,8 @@ class Shell final : public Host {
   void message_dialog(const nlohmann::json& args, std::shared_ptr<Call> call);
   // File drops (drops.cpp).
   void accept_drops();
+  // The view's context menu: editing entries only (context_menu.cpp).
+  void limit_context_menu();
   // Light and dark appearance (appearance.cpp).
   void follow_appearance();
 #ifdef QUORVEL_AUTOMATION

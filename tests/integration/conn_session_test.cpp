@@ -251,13 +251,16 @@ TEST_F(ConnLab, RefusalsOfTheConnectSteps) {
       ADD_FAILURE() << "connected";
     } catch (const AppError& e) {
       EXPECT_EQ(e.kind(), AppError::Kind::Msg);
-      if (c.message.size() >= 3 && c.message.substr(c.message.size() - 3) == "：")
+      if (c.message.size() >= 3 && c.message.substr(c.message.size() - 3) == "：") {
         EXPECT_EQ(e.detail().rfind(c.message, 0), 0u) << e.detail();
-      else
+      } else {
         EXPECT_EQ(e.detail(), c.message);
+      }
     }
     int after = lab().gateway_stats()["connections"];
-    if (!c.traffic) EXPECT_EQ(after, before);
+    if (!c.traffic) {
+      EXPECT_EQ(after, before);
+    }
   }
 }
 

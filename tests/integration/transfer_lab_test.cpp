@@ -7,13 +7,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
 #include <map>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -24,6 +28,7 @@
 #include "lab/device_lab.hpp"
 #include "lab/portal.hpp"
 #include "support/recording_host.hpp"
+#include "util/base64.hpp"
 
 namespace quorvel {
 namespace {
@@ -51,6 +56,11 @@ class EventHost : public testing::RecordingHost {
     }
     cv_.notify_all();
     if (h) h(e);
+  }
+  // Terminal output: recorded like any event, and taken at once.
+  void emit_output(std::string_view event, ojson payload, std::function<void()> taken) override {
+    emit(event, std::move(payload));
+    taken();
   }
   std::vector<Event> of(const std::string& id) {
     std::lock_guard lk(m_);
@@ -430,6 +440,77 @@ TEST_F(TransferLab, TwoTransfersAndAListingAtOnce) {
   EXPECT_EQ(host_.wait_done("p2")[0]["error"], nullptr);
   EXPECT_EQ(sha256_of(remote_ / "up/up.bin"), sha256_of(local_ / "up.bin"));
   EXPECT_EQ(sha256_of(local_ / "down.bin"), sha256_of(remote_ / "down.bin"));
+}
+
+TEST_F(TransferLab, ALocalFolderWithoutWritePermission) {
+  write_text(remote_ / "f.txt", "f");
+  fs::path locked = local_ / "locked";
+  fs::create_directories(locked);
+  fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec);
+  // Root writes anywhere: there the folder is made immutable instead.
+  if (::geteuid() == 0 && std::system(("chattr +i '" + locked.string() + "' 2>/dev/null").c_str()) != 0)
+    GTEST_SKIP() << "running as root on a file system without immutable folders";
+  struct Unlock {
+    fs::path p;
+    ~Unlock() {
+      if (::geteuid() == 0) std::system(("chattr -i '" + p.string() + "'").c_str());
+      fs::permissions(p, fs::perms::owner_all);
+    }
+  } unlock{locked};
+  auto done = run("locked", "download", {(remote_ / "f.txt").string()}, locked);
+  ASSERT_TRUE(done["error"].is_string());
+  std::string error = done["error"];
+  EXPECT_TRUE(error == "Permission denied (os error 13)" || error == "Operation not permitted (os error 1)") << error;
+  EXPECT_EQ(done["cancelled"], false);
+  EXPECT_EQ(done["files"], 0);
+  EXPECT_TRUE(fs::is_empty(locked));
+}
+
+TEST_F(TransferLab, ATerminalAnswersQuicklyWhileABigFileMoves) {
+  Outcome term = call("term_open", {{"lease", "mac"}, {"cols", 80}, {"rows", 24}});
+  ASSERT_TRUE(term.ok) << term.value.dump();
+  const auto tid = term.value.get<std::uint32_t>();
+  // What the terminal printed, collected as it arrives.
+  std::mutex m;
+  std::condition_variable cv;
+  std::string printed;
+  host_.set_hook([&](const EventHost::Event& e) {
+    if (e.name != "term-data" || e.payload["id"] != tid) return;
+    std::lock_guard lk(m);
+    printed += *base64::decode(e.payload["data"].get<std::string>());
+    cv.notify_all();
+  });
+  auto wait_printed = [&](const std::string& text, Clock::duration limit) {
+    std::unique_lock lk(m);
+    return cv.wait_for(lk, limit, [&] { return printed.find(text) != std::string::npos; });
+  };
+  auto type = [&](const std::string& text) { EXPECT_TRUE(call("term_write", {{"id", tid}, {"data", text}}).ok); };
+  // What is typed comes straight back from cat, a byte at a time.
+  type("stty raw -echo; echo CA''T; exec cat -u\n");
+  ASSERT_TRUE(wait_printed("CAT", 10s)) << printed;
+
+  write_random(remote_ / "big.bin", 256 << 20, 7);
+  ASSERT_TRUE(start("bulk", "download", {(remote_ / "big.bin").string()}, local_).ok);
+  std::vector<double> ms;
+  for (int i = 0; host_.wait_done("bulk", 1, 0s).empty(); ++i) {
+    std::string key = "k" + std::to_string(i) + ";";
+    auto t0 = Clock::now();
+    type(key);
+    ASSERT_TRUE(wait_printed(key, 5s)) << key;
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    std::this_thread::sleep_for(20ms);
+  }
+  host_.set_hook({});
+  EXPECT_EQ(host_.wait_done("bulk")[0]["error"], nullptr);
+  ASSERT_GE(ms.size(), 5u) << "the transfer ended before the terminal was tried";
+  std::sort(ms.begin(), ms.end());
+  double median = ms[ms.size() / 2], worst = ms.back();
+  RecordProperty("echo_median_ms", std::to_string(median));
+  RecordProperty("echo_worst_ms", std::to_string(worst));
+  std::printf("echo during the transfer: %zu round trips, median %.1f ms, worst %.1f ms\n", ms.size(), median, worst);
+  // The median: single round trips also wait for a busy machine's scheduler, not only for us.
+  EXPECT_LT(median, 20.0) << "worst " << worst << " ms";
+  call("term_close", {{"id", tid}});
 }
 
 }  // namespace

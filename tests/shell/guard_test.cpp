@@ -207,6 +207,28 @@ std::vector<Window> our_windows(Display* d) {
   return found;
 }
 
+// Every mapped window, menus (override-redirect, untitled) included.
+std::size_t mapped_windows(Display* d) {
+  Window root, parent, *children = nullptr;
+  unsigned n = 0;
+  std::size_t mapped = 0;
+  if (!XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &n)) return 0;
+  for (unsigned i = 0; i < n; ++i) {
+    XWindowAttributes a{};
+    mapped += XGetWindowAttributes(d, children[i], &a) && a.map_state == IsViewable;
+  }
+  if (children) XFree(children);
+  return mapped;
+}
+
+int xdotool(const std::string& args) { return std::system(("xdotool " + args).c_str()); }
+
+std::size_t occurrences(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
 TEST(ContentInTheWindow, StaysOnThePageOpensNoWindowAndCallsOnlyFromOurOrigin) {
   Display* d = XOpenDisplay(nullptr);
   if (!d) GTEST_SKIP() << "no X display: run under xvfb-run";
@@ -241,13 +263,48 @@ TEST(ContentInTheWindow, StaysOnThePageOpensNoWindowAndCallsOnlyFromOurOrigin) {
   ASSERT_TRUE(app.logged("quorvel: command probe:clicked\n", 20s)) << app.log();
   EXPECT_TRUE(app.logged("quorvel: command probe:after-click:kept\n", 20s)) << app.log();
   EXPECT_EQ(our_windows(d).size(), 1u) << "another window was opened";
+  EXPECT_EQ(elsewhere.requests(), std::vector<std::string>()) << "the other origin was reached";
+  EXPECT_EQ(app.log().find("probe:elsewhere"), std::string::npos);
+
+  // The view's own menu offers nothing outside a text field (no reload, no navigation, no
+  // link entries), while a text field keeps its editing menu; no key or mouse button reloads
+  // or navigates.
+  ASSERT_TRUE(app.logged("quorvel: command probe:keys-ready\n", 20s)) << app.log();
+  auto at = [&](int wx, int wy) {
+    return "mousemove " + std::to_string(x - a.width / 2 + wx) + " " +
+           std::to_string(y - a.height / 2 + wy) + " sleep 0.3";
+  };
+  const std::size_t windows = mapped_windows(d);
+  const int below = a.height * 3 / 4;  // neither the link nor the field
+  for (int on : {a.height / 4 /* the link */, below}) {
+    ASSERT_EQ(xdotool(at(a.width / 2, on) + " click 3"), 0);
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(mapped_windows(d), windows) << "a context menu opened outside the text field at " << on;
+    ASSERT_EQ(xdotool("key Escape"), 0);
+    EXPECT_TRUE(wait_for([&] { return mapped_windows(d) == windows; }, 5s));
+  }
+  ASSERT_EQ(xdotool(at(40, 20) + " click 3"), 0);
+  EXPECT_TRUE(wait_for([&] { return mapped_windows(d) > windows; }, 5s)) << "the text field has no menu";
+  ASSERT_EQ(xdotool("key Escape"), 0);
+  EXPECT_TRUE(wait_for([&] { return mapped_windows(d) == windows; }, 5s));
+
+  ASSERT_EQ(xdotool(at(a.width / 2, below) + " click 1"), 0);  // the page, not the field
+  for (const char* keys : {"F5", "ctrl+r", "ctrl+shift+r", "shift+F5", "ctrl+F5", "alt+Left",
+                           "alt+Right", "BackSpace", "shift+BackSpace", "alt+Home", "XF86Back",
+                           "XF86Forward", "XF86Reload", "XF86HomePage"})
+    ASSERT_EQ(xdotool(std::string("key ") + keys), 0) << keys;
+  ASSERT_EQ(xdotool("click 8 click 9"), 0);  // the mouse's back and forward buttons
+  std::this_thread::sleep_for(2s);
+  const std::size_t focused = occurrences(app.log(), "probe:field:kept:");
+  ASSERT_EQ(xdotool(at(40, 20) + " click 1"), 0);
+  EXPECT_TRUE(wait_for([&] { return occurrences(app.log(), "probe:field:kept:") > focused; }, 10s))
+      << "the page was reloaded or left\n" << app.log();
+  EXPECT_EQ(occurrences(app.log(), "quorvel: command probe:start\n"), 1u) << app.log();
 
   if (const char* shot = std::getenv("QUORVEL_GUARD_SCREENSHOT")) {
     std::string cmd = std::string("import -window root '") + shot + "'";
     EXPECT_EQ(std::system(cmd.c_str()), 0);
   }
-  EXPECT_EQ(elsewhere.requests(), std::vector<std::string>()) << "the other origin was reached";
-  EXPECT_EQ(app.log().find("probe:elsewhere"), std::string::npos);
   XCloseDisplay(d);
 }
 

@@ -88,7 +88,8 @@ class ScriptedPeer {
   }
   void send(std::string_view bytes) {
     for (std::size_t put = 0; put < bytes.size();) {
-      ssize_t w = ::write(fd_, bytes.data() + put, bytes.size() - put);
+      // MSG_NOSIGNAL: a client that has gone is a failed write, not the end of the test program.
+      ssize_t w = ::send(fd_, bytes.data() + put, bytes.size() - put, MSG_NOSIGNAL);
       if (w <= 0) throw std::runtime_error("peer: write failed");
       put += static_cast<std::size_t>(w);
     }

@@ -103,22 +103,33 @@ export const FileTable = memo(function FileTable({
     setView({ top: el.scrollTop, height: el.clientHeight });
   };
 
-  // The pitch of the rows drawn, so that the gaps match the rows they stand for.
+  // The pitch of the rows drawn, so that the gaps match the rows they stand for: the mean over
+  // the whole run (single rows may come out a pixel apart from it, after a tall gap above all),
+  // taken once per listing. A pitch taken anew at every window could move the window, which
+  // gives another pitch, and so on without end.
+  const pitchFor = useRef<readonly Entry[] | null>(null);
   useLayoutEffect(() => {
-    if (!windowed) return;
+    if (!windowed || pitchFor.current === rows) return;
     const drawn = bodyRef.current?.querySelectorAll<HTMLElement>("tr:not(.gap)");
     if (!drawn || drawn.length < 2) return;
-    const pitch = drawn[1].offsetTop - drawn[0].offsetTop;
-    if (pitch > 0 && pitch !== rowHeight) setRowHeight(pitch);
+    const extent = drawn[drawn.length - 1].getBoundingClientRect().top - drawn[0].getBoundingClientRect().top;
+    const pitch = extent / (drawn.length - 1);
+    // Not laid out (the pane is hidden): try again at the next drawing.
+    if (!(pitch > 0)) return;
+    pitchFor.current = rows;
+    if (Math.abs(pitch - rowHeight) > 0.01) setRowHeight(pitch);
   });
 
   useLayoutEffect(() => {
     const el = wrapRef.current!;
-    measure();
     const observer = new ResizeObserver(measure);
     observer.observe(el);
     return () => observer.disconnect();
   }, []);
+
+  // A new listing keeps the scroll position the last one left (or the browser clamped): the
+  // window follows the position, not the one the last scroll event saw.
+  useLayoutEffect(measure, [rows]);
 
   return (
     <div className="table-wrap" ref={wrapRef} onScroll={windowed ? measure : undefined}>

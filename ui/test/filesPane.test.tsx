@@ -414,4 +414,46 @@ describe("FilesPane large folders", () => {
       Object.defineProperty(Element.prototype, "clientHeight", height);
     }
   });
+
+  it("stays up when the row pitch reads differently per window, and follows the scroll position into the next listing", async () => {
+    const names = Array.from({ length: 3000 }, (_, i) => `f${String(i).padStart(4, "0")}`);
+    tree["/Users/anna"] = names.map((n) => file(`/Users/anna/${n}`));
+    const height = Object.getOwnPropertyDescriptor(Element.prototype, "clientHeight")!;
+    const rect = HTMLTableRowElement.prototype.getBoundingClientRect;
+    Object.defineProperty(Element.prototype, "clientHeight", {
+      configurable: true,
+      get() {
+        return (this as HTMLElement).classList.contains("table-wrap") ? 520 : 0;
+      },
+    });
+    // As WebKit does after a tall gap: the rows read a pixel closer together in one window
+    // than in the others.
+    const index = (tr: Element) => Number(tr.textContent!.slice(3, 7));
+    HTMLTableRowElement.prototype.getBoundingClientRect = function (this: HTMLTableRowElement) {
+      const first = this.parentElement!.querySelector("tr:not(.gap)")!;
+      const pitch = index(first) === 640 ? 25 : 26;
+      return { top: index(this) * pitch, height: pitch } as DOMRect;
+    };
+    try {
+      const { container } = await pane();
+      const wrap = container.querySelector<HTMLElement>(".table-wrap")!;
+      const drawn = () => [...container.querySelectorAll("tbody tr:not(.gap)")].map((r) => r.textContent!.slice(2, 7));
+      wrap.scrollTop = 18000;
+      await act(async () => {
+        wrap.dispatchEvent(new Event("scroll"));
+      });
+      expect(drawn()).toContain("f0692");
+
+      await click(byText(container, "a", "Users")!);
+      await settle();
+      // The short listing fits: the browser puts the scroll position back to the top.
+      wrap.scrollTop = 0;
+      await dblclickRow(container, "anna");
+      expect(crumbs(container)).toBe("/Users/anna");
+      expect(drawn()[0]).toBe("f0000");
+    } finally {
+      Object.defineProperty(Element.prototype, "clientHeight", height);
+      HTMLTableRowElement.prototype.getBoundingClientRect = rect;
+    }
+  });
 });

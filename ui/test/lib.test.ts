@@ -3,6 +3,7 @@ import { commandApi, errorText } from "../src/api";
 import { formatBytes, formatTime } from "../src/format";
 import { confirmDialog, invoke, listen, onDragDropEvent, openDialog } from "../src/bridge";
 import { FakeBridge, installBridge } from "./fakeBridge";
+import { terminalFonts } from "../src/TerminalPane";
 
 describe("formatBytes", () => {
   it.each([
@@ -167,5 +168,19 @@ describe("bridge", () => {
     for (let i = 0; i < 4; i++) results.push(await confirmDialog("删除 2 项？", options));
     expect(results).toEqual([true, false, false, false]);
     expect(bridge.callsOf("plugin:dialog|message")[0]).toEqual({ message: "删除 2 项？", ...options });
+  });
+});
+
+describe("terminalFonts", () => {
+  const LINUX = '"DejaVu Sans Mono", "WenQuanYi Micro Hei Mono", "Noto Sans Mono CJK SC", ';
+  const STANDARD = 'Menlo, Consolas, "Courier New", monospace';
+  it.each([
+    ["Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15 (KHTML, like Gecko)", LINUX + STANDARD],
+    ["Mozilla/5.0 (X11; Ubuntu; Linux aarch64) AppleWebKit/605.1.15", LINUX + STANDARD],
+    ["Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15 (KHTML, like Gecko)", STANDARD],
+    ["Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36", STANDARD],
+    ["Mozilla/5.0 (Linux; Android 14) AppleWebKit/537.36", STANDARD],
+  ])("%s", (agent, fonts) => {
+    expect(terminalFonts(agent)).toBe(fonts);
   });
 });

@@ -1,5 +1,5 @@
 import { act, StrictMode } from "react";
-import { beforeEach, describe, expect, it, vi } from "vitest";
+import { beforeEach, describe, expect, it, onTestFinished, vi } from "vitest";
 import { TerminalPane } from "../src/TerminalPane";
 import { deferred, FakeBridge, installBridge } from "./fakeBridge";
 import { FitAddon, Terminal } from "./fakeXterm";
@@ -229,6 +229,52 @@ describe("TerminalPane", () => {
     await frame();
     expect(fit()).toBe(1);
     expect(term.focusCount).toBe(focusedBefore + 1);
+  });
+
+  it("brings its own menu: copy only with a selection, paste as typed input, select all; Escape only closes it", async () => {
+    bridge.on("term_open", 7);
+    const { term, container } = await pane();
+    const writeText = vi.fn(() => Promise.resolve());
+    const readText = vi.fn(() => Promise.resolve("ls -l\n"));
+    Object.defineProperty(navigator, "clipboard", { value: { writeText, readText }, configurable: true });
+    // A view whose editing command does not paste: the clipboard is read instead.
+    const execCommand = document.execCommand;
+    document.execCommand = vi.fn(() => false);
+    onTestFinished(() => {
+      document.execCommand = execCommand;
+    });
+    const open = async () => {
+      const e = new MouseEvent("contextmenu", { bubbles: true, cancelable: true, clientX: 5, clientY: 5 });
+      await act(async () => term.element!.dispatchEvent(e));
+      expect(e.defaultPrevented).toBe(true);
+      return [...container.querySelectorAll<HTMLButtonElement>(".term-menu button")];
+    };
+    const item = (items: HTMLButtonElement[], label: string) => items.find((b) => b.textContent === label);
+
+    let items = await open();
+    expect(items.map((b) => b.textContent)).toEqual(["复制", "粘贴", "全选"]);
+    expect(item(items, "复制")!.disabled).toBe(true);
+    await click(item(items, "全选"));
+    expect(term.selection).toBe("everything");
+    expect(container.querySelector(".term-menu")).toBeNull();
+
+    items = await open();
+    await click(item(items, "复制"));
+    expect(writeText).toHaveBeenCalledWith("everything");
+
+    await click(item(await open(), "粘贴"));
+    expect(document.execCommand).toHaveBeenCalledWith("paste");
+    expect(term.pasted).toEqual(["ls -l\n"]);
+
+    // Escape closes the menu and reaches nothing behind it (the shell would read a key sequence).
+    await open();
+    const reached = vi.fn();
+    term.element!.addEventListener("keydown", reached);
+    await act(async () =>
+      term.element!.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true, cancelable: true })),
+    );
+    expect(container.querySelector(".term-menu")).toBeNull();
+    expect(reached).not.toHaveBeenCalled();
   });
 });
 

@@ -32,3 +32,15 @@ link.addEventListener("click", () => {
   setTimeout(() => report("after-click:" + window.probeState), 1500);
 });
 await report("ready");
+
+// Keys and the context menu: the link shrinks to the top half, a text field sits on it. A reload would start this
+// script again (another "start"); the field reports whether this document is still the one.
+await new Promise((resolve) => link.addEventListener("click", () => setTimeout(resolve, 2000)));
+const field = document.createElement("input");
+field.id = "field";
+field.style.cssText = "position: absolute; left: 10px; top: 10px; width: 200px; font: 16px sans-serif";
+let focused = 0;
+field.addEventListener("focus", () => report(`field:${window.probeState}:${++focused}`));
+link.style.height = "50%";
+document.body.appendChild(field);
+await report("keys-ready");

@@ -1,0 +1,154 @@
+// Reading one remote file through several handles at once, each on a session of its own
+// (real sftp-servers on one folder, and a scripted peer for a read the server refuses).
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "files/sftp_pipe.hpp"
+#include "files/transfer.hpp"
+#include "sftp_peer.hpp"
+#include "support/recording_host.hpp"
+
+namespace quorvel {
+namespace {
+
+namespace fs = std::filesystem;
+namespace wire = files::sftp_wire;
+using files::SftpFile;
+using files::SftpSession;
+using files::StripedSource;
+using testing::run_sync;
+using namespace std::chrono_literals;
+
+constexpr std::size_t kStripe = StripedSource::kStripe;
+
+std::string random_bytes(std::size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(rng());
+  return s;
+}
+
+// Everything `src` gives, in reads of `piece` bytes.
+awaitable<std::string> drain(files::ByteSource& src, std::size_t piece) {
+  std::string out;
+  std::vector<std::byte> buf(piece);
+  for (;;) {
+    std::size_t n = co_await src.read(buf);
+    if (n == 0) break;
+    out.append(reinterpret_cast<const char*>(buf.data()), n);
+  }
+  co_return out;
+}
+
+awaitable<std::vector<SftpFile>> open_all(std::vector<SftpSession*> sessions, std::string path) {
+  std::vector<SftpFile> files;
+  for (auto* s : sessions) files.push_back(co_await s->open_file(path, files::open_flags::read));
+  co_return files;
+}
+
+class StripedRead : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (int i = 0; i < 3; ++i) {
+      auto [child, stream] = files::ChildProcess::spawn(rt.executor(), {testing::kSftpServer, "-d", dir.path().string()});
+      children.push_back(std::move(child));
+      sessions.push_back(run_sync(rt, SftpSession::start(std::move(stream))));
+      sessions.back()->set_timeout(30s);
+    }
+  }
+  void TearDown() override {
+    for (auto& s : sessions) run_sync(rt, s->close());
+  }
+  std::vector<SftpSession*> first(std::size_t n) {
+    std::vector<SftpSession*> out;
+    for (std::size_t i = 0; i < n; ++i) out.push_back(sessions[i].get());
+    return out;
+  }
+
+  Runtime rt{4, 1};
+  testing::ScratchDir dir;
+  std::vector<files::ChildProcess> children;
+  std::vector<std::unique_ptr<SftpSession>> sessions;
+};
+
+TEST_F(StripedRead, BytesComeOutInFileOrderWhateverTheSizeAndTheReads) {
+  struct Case {
+    std::size_t size, handles, piece;
+  };
+  const Case cases[] = {
+      {0, 3, files::Transfer::kChunk},
+      {1, 3, files::Transfer::kChunk},
+      {kStripe - 1, 2, files::Transfer::kChunk},
+      {kStripe, 2, files::Transfer::kChunk},
+      {kStripe + 1, 3, files::Transfer::kChunk},
+      {3 * kStripe, 3, files::Transfer::kChunk},          // ends exactly where the next handle starts
+      {7 * kStripe + 12345, 3, files::Transfer::kChunk},  // several rounds over the handles
+      {5 * kStripe + 77, 2, 300000},                      // reads that cross stripes
+      {2 * kStripe + 5, 1, 100000},                       // one handle: the plain file
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.size) + " bytes, " + std::to_string(c.handles) + " handles");
+    std::string content = random_bytes(c.size, static_cast<unsigned>(c.size));
+    std::ofstream(dir.path() / "f", std::ios::binary) << content;
+    StripedSource src(run_sync(rt, open_all(first(c.handles), (dir.path() / "f").string())));
+    std::string got = run_sync(rt, drain(src, c.piece));
+    ASSERT_EQ(got.size(), content.size());
+    EXPECT_TRUE(got == content) << "bytes differ";
+    std::vector<std::byte> more(10);
+    EXPECT_EQ(run_sync(rt, src.read(more)), 0u) << "the end stays the end";
+  }
+}
+
+TEST_F(StripedRead, AReadRefusedMidFileFailsTheReadAfterTheGoodBytes) {
+  // The second handle's server refuses every read: the first stripe comes out whole, then the
+  // refusal, never a short file.
+  std::string content = random_bytes(4 * kStripe, 9);
+  std::ofstream(dir.path() / "f", std::ios::binary) << content;
+  testing::ScriptedPeer peer(rt.executor());
+  auto refusing = testing::start_on(rt, peer);
+  refusing->set_timeout(30s);
+  std::thread server([&] {
+    try {
+      for (;;) {
+        auto p = peer.read_packet();
+        if (p.type == wire::OPEN) {
+          wire::PacketWriter w(wire::HANDLE);
+          w.u32(p.id).str("h");
+          peer.send(std::move(w).finish());
+        } else if (p.type == wire::READ) {
+          peer.send_status(p.id, wire::FX_FAILURE, "read refused");
+        } else {
+          peer.send_status(p.id, wire::FX_OK, "");
+        }
+      }
+    } catch (const std::exception&) {  // the session ended
+    }
+  });
+  {
+    StripedSource src(run_sync(rt, open_all({sessions[0].get(), refusing.get()}, (dir.path() / "f").string())));
+    std::vector<std::byte> buf(files::Transfer::kChunk);
+    std::size_t good = 0;
+    try {
+      for (;;) {
+        std::size_t n = run_sync(rt, src.read(buf));
+        ASSERT_NE(n, 0u) << "the refusal ended the file early";
+        ASSERT_EQ(std::memcmp(buf.data(), content.data() + good, n), 0);
+        good += n;
+      }
+    } catch (const AppError& e) {
+      EXPECT_EQ(e.detail(), "Failure: read refused");
+    }
+    EXPECT_EQ(good, kStripe);
+  }
+  run_sync(rt, refusing->close());  // the peer's read ends, and with it the thread
+  server.join();
+}
+
+}  // namespace
+}  // namespace quorvel
