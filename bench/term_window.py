@@ -47,6 +47,7 @@ class Run:
         x, y, w, h = self.d.rect
         # The terminal's area right of the side bar, under the tab strip, and its last rows.
         self.term = (x + 232, y + 40, w - 240, h - 48)
+        self.tabs = 0
         self.bottom = (x + 232, y + h - 40, w - 240, 40)
 
     def shot(self, name):
@@ -62,7 +63,10 @@ class Run:
         self.d.click(590, 406)          # 登录
         time.sleep(3)
         self.d.click(80, 118)           # the demo machine
+        self.tabs = 1
         time.sleep(3)
+        self.d.focus()
+        self.d.click(700, 400)          # into the terminal
         self.d.type(PROMPT + "\n")
         time.sleep(0.5)
         self.shot("opened")
@@ -107,17 +111,27 @@ class Run:
     def close_first_tab(self):
         """Closes terminal 1 and waits; the memory the application then holds (MiB)."""
         self.d.click(428, 20)  # the tab's ×
+        self.tabs -= 1
         time.sleep(5)
         return self.d.memory_mib()
 
-    def echo_while_streaming(self, keys=40):
+    def echo_while_streaming(self, keys=40, fresh=False, stream=True):
         """A second terminal that answers each key with a block of colour, while the first
-        (hidden) streams."""
+        (hidden) streams. `fresh`: no terminal is open, the first one opens here."""
+        if fresh:
+            self.d.click(self.plus_x(), 20)
+            self.tabs += 1
+            time.sleep(3)
+            self.d.click(700, 400)
+            self.d.type(PROMPT + "\n")
+            time.sleep(0.5)
         self.clear()
-        self.d.type("yes")
-        self.d.key("Return")
-        time.sleep(0.5)
+        if stream:
+            self.d.type("yes")
+            self.d.key("Return")
+            time.sleep(0.5)
         self.d.click(self.plus_x(), 20)  # "+": a second terminal, now the visible one
+        self.tabs += 1
         time.sleep(3)
         self.d.type("clear; while IFS= read -rsn1 c; do "
                     "if [ \"$c\" = r ]; then printf '\\e[41m  \\e[0m'; "
@@ -134,11 +148,13 @@ class Run:
                 samples.append((time.monotonic() - t0) * 1000)
             time.sleep(0.05)
         self.shot("echo")
+        self.d.key("ctrl+c")  # the reading loop ends
+        time.sleep(0.5)
         return samples
 
     def plus_x(self):
-        # The "+" of the tab strip, right of the device name and the first tab.
-        return 467
+        # The "+" of the tab strip, right of the device name and the open tabs.
+        return 380 + 87 * self.tabs
 
     def close(self):
         self.d.close()
@@ -185,8 +201,14 @@ def main():
                 out["series_mib"] = run.series[::4]
                 out["after_close_mib"] = round(run.close_first_tab())
                 out["load_interrupt"] = round(loadavg(), 2)
+            if "echo_idle" in parts:  # the same without the stream, for comparison
+                s = sorted(run.echo_while_streaming(fresh="interrupt" in parts, stream=False))
+                if s:
+                    out["echo_idle_median_ms"] = round(statistics.median(s), 1)
+                    out["echo_idle_p95_ms"] = round(s[int(len(s) * 0.95) - 1], 1)
+                out["load_echo_idle"] = round(loadavg(), 2)
             if "echo" in parts:
-                s = run.echo_while_streaming()
+                s = run.echo_while_streaming(fresh="interrupt" in parts)
                 if s:
                     s.sort()
                     out["echo_median_ms"] = round(statistics.median(s), 1)

@@ -69,16 +69,24 @@ std::string load() {
   return a + " " + b + " " + c;
 }
 
-// Voluntary context switches of every thread of this process so far: each is a thread that
-// went to sleep and was woken again.
-long wakeups() {
-  long total = 0;
+// Voluntary context switches of every thread of this process so far, by thread name: each is
+// a thread that went to sleep and was woken again.
+std::map<std::string, long> wakeups_by_name() {
+  std::map<std::string, long> out;
   for (auto& t : fs::directory_iterator("/proc/self/task")) {
     std::ifstream f(t.path() / "status");
-    std::string line;
-    while (std::getline(f, line))
-      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) total += std::stol(line.substr(24));
+    std::string line, name;
+    while (std::getline(f, line)) {
+      if (line.rfind("Name:", 0) == 0) name = line.substr(line.find_first_not_of(" \t", 5));
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) out[name] += std::stol(line.substr(24));
+    }
   }
+  return out;
+}
+
+long wakeups() {
+  long total = 0;
+  for (auto& [name, n] : wakeups_by_name()) total += n;
   return total;
 }
 
@@ -246,12 +254,17 @@ int main(int argc, char** argv) {
     std::vector<double> ours, gw, direct;
     for (int r = 0; r < runs; ++r) {
       if (only_ours) {
+        auto before = wakeups_by_name();
         long w0 = wakeups();
         ours.push_back(k.ours());
         long w = wakeups() - w0;
-        std::printf("  %s run %d: ours %.2f s, %ld thread wake-ups (%.1f per 256 KiB of the big file) (load %s)\n",
-                    k.name.c_str(), r + 1, ours.back(), w, static_cast<double>(w) / static_cast<double>(mib * 4),
-                    load().c_str());
+        const double chunks = static_cast<double>(mib * 4);
+        std::printf("  %s run %d: ours %.2f s, %ld thread wake-ups (%.1f per 256 KiB of the big file:", k.name.c_str(),
+                    r + 1, ours.back(), w, static_cast<double>(w) / chunks);
+        for (auto& [name, n] : wakeups_by_name())
+          if (n - before[name] > 0)
+            std::printf(" %s %.1f", name.c_str(), static_cast<double>(n - before[name]) / chunks);
+        std::printf(") (load %s)\n", load().c_str());
         continue;
       }
       // ABBA: ours first in even runs, last in odd ones.

@@ -10,10 +10,12 @@ import ctypes.util
 import json
 import os
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
 import time
+import zlib
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
 
@@ -70,19 +72,22 @@ class Screen:
     def save_png(self, path, rect):
         data, bpl = self.grab(*rect)
         x, y, w, h = rect
-        ppm = bytearray(b"P6 %d %d 255\n" % (w, h))
+        raw = bytearray()
         for row in range(h):
             line = data[row * bpl: row * bpl + w * 4]
             px = bytearray(w * 3)
             px[0::3] = line[2::4]
             px[1::3] = line[1::4]
             px[2::3] = line[0::4]
-            ppm += px
-        tmp = path + ".ppm"
-        with open(tmp, "wb") as f:
-            f.write(ppm)
-        subprocess.run(["convert", tmp, path], check=True)
-        os.unlink(tmp)
+            raw += b"\0" + px  # filter type 0 per row
+
+        def chunk(kind, body):
+            return (struct.pack(">I", len(body)) + kind + body +
+                    struct.pack(">I", zlib.crc32(kind + body) & 0xFFFFFFFF))
+
+        with open(path, "wb") as f:
+            f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, 8, 2, 0, 0, 0)) +
+                    chunk(b"IDAT", zlib.compress(bytes(raw), 6)) + chunk(b"IEND", b""))
 
 
 def xdotool(*args):
@@ -171,11 +176,16 @@ class Desktop:
         xdotool("mousemove", "--window", self.win, x, y)
         xdotool("click", "1")
 
+    # Keys go through XTEST to the focused window (see focus()): events sent to a window
+    # directly are marked synthetic, and the web view may drop them.
+    def focus(self):
+        xdotool("windowfocus", "--sync", self.win)
+
     def key(self, *keys):
-        xdotool("key", "--window", self.win, *keys)
+        xdotool("key", *keys)
 
     def type(self, text):
-        xdotool("type", "--window", self.win, "--delay", "1", text)
+        xdotool("type", "--delay", "1", text)
 
     def shot(self, path):
         self.screen.save_png(path, self.rect)

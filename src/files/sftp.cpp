@@ -673,6 +673,33 @@ awaitable<SftpAttrs> SftpSession::lstat(std::string path) {
   co_return decode([&] { return wire::decode_attrs_body(r.body); });
 }
 
+awaitable<std::vector<std::variant<SftpAttrs, AppError>>> SftpSession::lstat_each(std::vector<std::string> paths) {
+  std::vector<std::variant<SftpAttrs, AppError>> out;
+  out.reserve(paths.size());
+  std::deque<std::shared_ptr<sftp_detail::Pending>> waiting;
+  std::size_t next = 0;
+  while (out.size() < paths.size()) {
+    while (next < paths.size() && waiting.size() < kLstatAhead)
+      waiting.push_back(core_->request(wire::LSTAT, path_only(paths[next++])));
+    auto p = std::move(waiting.front());
+    waiting.pop_front();
+    std::optional<AppError> failed;
+    SftpAttrs attrs;
+    try {
+      Reply r = co_await core_->wait(std::move(p));
+      if (r.type != wire::ATTRS) fail_with(r);
+      attrs = decode([&] { return wire::decode_attrs_body(r.body); });
+    } catch (const AppError& e) {
+      failed = e;
+    }
+    if (failed)
+      out.emplace_back(std::move(*failed));
+    else
+      out.emplace_back(std::move(attrs));
+  }
+  co_return out;
+}
+
 awaitable<bool> SftpSession::exists(std::string path) {
   Reply r = co_await core_->call(wire::STAT, path_only(path));
   if (r.type == wire::ATTRS) {

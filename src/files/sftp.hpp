@@ -26,6 +26,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "error/app_error.hpp"
@@ -114,6 +115,10 @@ class SftpSession {
   awaitable<std::vector<SftpName>> list(std::string path);
   awaitable<SftpAttrs> stat(std::string path);   // follows links
   awaitable<SftpAttrs> lstat(std::string path);  // does not
+  // LSTAT of every path, the requests sent ahead of their answers (at most kLstatAhead
+  // waiting at once): the attributes or the failure of each, in the order given.
+  awaitable<std::vector<std::variant<SftpAttrs, AppError>>> lstat_each(std::vector<std::string> paths);
+  static constexpr std::size_t kLstatAhead = 64;
   // STAT: true for attributes, false for "No such file", a failure for anything else.
   awaitable<bool> exists(std::string path);
   awaitable<void> mkdir(std::string path);  // with empty attributes

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 #include <utility>
+#include <variant>
 
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
@@ -139,6 +140,7 @@ namespace {
 // failure (in that order) is thrown once all have ended.
 template <class T>
 awaitable<std::vector<T>> all_of(std::vector<awaitable<T>> ops) {
+  if (ops.empty()) co_return std::vector<T>{};
   auto ex = co_await asio::this_coro::executor;
   using Op = decltype(asio::co_spawn(ex, std::declval<awaitable<T>>(), asio::deferred));
   std::vector<Op> started;
@@ -200,6 +202,8 @@ struct DownloadItem {
   std::uint64_t number = 0;  // the free " (n)" chosen for a source; 0 inside folders
   bool is_dir = false;
   std::uint64_t size = 0;
+  // While listing: its LSTAT answer when that was asked ahead, with its siblings'.
+  std::optional<std::variant<SftpAttrs, AppError>> attrs;
   fs::path local() const { return dir / numbered(name, number); }
 };
 
@@ -243,15 +247,32 @@ awaitable<void> download(SftpSession& session, const std::vector<std::string>& s
       DownloadItem item = std::move(work.back());
       work.pop_back();
       t.check_cancel();
-      SftpAttrs a = co_await session.lstat(item.remote);
+      SftpAttrs a;
+      if (!item.attrs) {
+        a = co_await session.lstat(item.remote);
+      } else if (auto* failed = std::get_if<AppError>(&*item.attrs)) {
+        throw *failed;
+      } else {
+        a = std::get<SftpAttrs>(*item.attrs);
+      }
+      item.attrs.reset();
       if (a.is_dir()) {
         item.is_dir = true;
         fs::path inside = item.local();
         std::string remote = item.remote;
         items.push_back(std::move(item));
+        // The children's attributes are asked for together, one round trip for many.
+        std::vector<DownloadItem> children;
+        std::vector<std::string> paths;
         for (SftpName& child : co_await session.list(remote)) {
           if (skipped_child(child.name)) continue;
-          work.push_back({join_path(remote, child.raw), inside, child.name});
+          children.push_back({join_path(remote, child.raw), inside, child.name});
+          paths.push_back(children.back().remote);
+        }
+        auto answers = co_await session.lstat_each(std::move(paths));
+        for (std::size_t i = 0; i < children.size(); ++i) {
+          children[i].attrs = std::move(answers[i]);
+          work.push_back(std::move(children[i]));
         }
       } else if (a.is_regular() || !a.permissions) {
         // Regular files, and entries whose kind the server does not tell.

@@ -204,21 +204,17 @@ struct OutputBatch {
 // The page's handlers may hand a promise to `wait` (terminal output: resolved once the emulator
 // has parsed it); the call completes when all of them have settled.
 void Shell::deliver(std::string events, std::vector<std::function<void()>> taken) {
-  // The events travel as an argument (a string parsed by the page), not as script text: a
-  // script the size of the output would be compiled anew for every batch.
-  static constexpr std::string_view kScript =
-      "var q=JSON.parse(events);var w=[];var wait=function(p){w.push(p);};"
+  // The events travel inside the script text. Passed as an argument instead, each batch is
+  // turned into a script value in this process first, and those values are never given back:
+  // under steady terminal output this process grew by about 10 MB a second.
+  std::string script = "var q=" + events + "];var w=[];var wait=function(p){w.push(p);};"
       "for(var i=0;i<q.length;i+=2)window.dispatchEvent(new CustomEvent(\"quorvel-event\","
       "{detail:{event:q[i],payload:q[i+1],wait:wait}}));"
       "return Promise.allSettled(w).then(function(){return null;});";
-  events += ']';
-  GVariantBuilder args;
-  g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
-  g_variant_builder_add(&args, "{sv}", "events", g_variant_new_string(events.c_str()));
   auto* batch = new OutputBatch{this, ++next_batch_};
   if (!taken.empty()) undelivered_.emplace(batch->id, std::move(taken));
-  webkit_web_view_call_async_javascript_function(view_, kScript.data(), static_cast<gssize>(kScript.size()),
-                                                 g_variant_builder_end(&args), nullptr, nullptr, nullptr,
+  webkit_web_view_call_async_javascript_function(view_, script.data(), static_cast<gssize>(script.size()),
+                                                 nullptr, nullptr, nullptr, nullptr,
                                                  &Shell::on_delivered, batch);
 }
 

@@ -1,5 +1,7 @@
 #include "util/runtime.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
 
 namespace quorvel {
@@ -8,7 +10,11 @@ Runtime::Runtime(unsigned workers, unsigned blocking)
     : work_(asio::make_work_guard(io_)), blocking_(blocking) {
   if (workers == 0) workers = std::max(2u, std::thread::hardware_concurrency());
   threads_.reserve(workers);
-  for (unsigned i = 0; i < workers; ++i) threads_.emplace_back([this] { io_.run(); });
+  for (unsigned i = 0; i < workers; ++i)
+    threads_.emplace_back([this] {
+      pthread_setname_np(pthread_self(), "core-worker");  // for top -H and perf
+      io_.run();
+    });
 }
 
 Runtime::~Runtime() { stop(); }

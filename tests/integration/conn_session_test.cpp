@@ -424,8 +424,8 @@ TEST_F(ConnLab, AnAbandonedExecAnswerHoldsBackNoLaterOperation) {
     lab().freeze_gateway(false);
   });
   auto took = run_sync(rt_, [&]() -> awaitable<std::chrono::steady_clock::duration> {
-    // The command outlives the stored awaitable, which takes it by reference.
-    std::string command = "true";
+    // The command outlives the call: the coroutine takes it by reference and starts later.
+    const std::string command = "true";
     auto waiting = with_timeout(ch->exec_answered(command), std::chrono::milliseconds(300));
     auto answered = co_await std::move(waiting);
     EXPECT_FALSE(answered.has_value());

@@ -252,5 +252,48 @@ TEST_F(TermCommands, OpenThroughThePortalAndDisconnectEndsEveryTerminal) {
   EXPECT_TRUE(wait_for_output(c, "again"));
 }
 
+// A terminal whose page falls behind holds up no transfer on the same connection.
+TEST_F(TermCommands, AStalledTerminalHoldsUpNoTransfer) {
+  auto port = static_cast<unsigned short>(lab_->portal_port());
+  auto grants = [&] { return lab::http(port, "GET", "/_lab/grants").json()["count"].value("mac", 0); };
+  const int grants_before = grants();
+  host_.hold_output(1, true);
+  std::uint32_t bulk = term_open();
+  ASSERT_EQ(bulk, 1u);
+  type(bulk, "stty -echo; seq 1 3000000\n");
+  auto emitted = [&] { return output(bulk).size(); };
+  std::this_thread::sleep_for(1s);
+  std::size_t stalled = emitted();
+  std::this_thread::sleep_for(300ms);
+  ASSERT_EQ(emitted(), stalled) << "the terminal did not stall";
+
+  // The device is this machine: its file is a file here.
+  std::string bytes(16 << 20, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 2654435761u) >> 13);
+  std::ofstream(dir_ / "remote.bin", std::ios::binary) << bytes;
+  std::filesystem::create_directories(dir_ / "down");
+  Outcome o = call("transfer_start", {{"id", "t-1"},
+                                      {"lease", "mac"},
+                                      {"direction", "download"},
+                                      {"sources", {(dir_ / "remote.bin").string()}},
+                                      {"target", (dir_ / "down").string()}});
+  ASSERT_TRUE(o.ok) << o.value.dump();
+  nlohmann::ordered_json done;
+  for (auto end = std::chrono::steady_clock::now() + 30s; done.is_null() && std::chrono::steady_clock::now() < end;) {
+    for (auto& [event, payload] : host_.events())
+      if (event == "transfer-done" && payload["id"] == "t-1") done = payload;
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_FALSE(done.is_null()) << "the transfer did not end while the terminal stalled";
+  EXPECT_EQ(done.dump(), R"({"id":"t-1","error":null,"cancelled":false,"files":1})");
+  std::ifstream in(dir_ / "down" / "remote.bin", std::ios::binary);
+  EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(in), {}) == bytes) << "the download differs";
+  EXPECT_EQ(emitted(), stalled);  // the terminal still waits for its page
+  EXPECT_EQ(grants(), grants_before + 1) << "the transfer did not share the terminal's connection";
+
+  host_.hold_output(bulk, false);
+  host_.release_output(bulk);
+}
+
 }  // namespace
 }  // namespace quorvel

@@ -195,6 +195,11 @@ TEST_F(LoopbackWait, OnlyTheTotalLimitEndsTheWait) {
 // wait goes on and takes the callback once descriptors are free again. In a child process, as
 // the lowered limit would disturb the other tests.
 TEST(LoopbackWaitDeathTest, RunningOutOfDescriptorsOnlyDelaysTheCallback) {
+#ifdef __SANITIZE_ADDRESS__
+  // The sanitizers' runtime checks memory through a pipe of its own: without a free descriptor
+  // it reports faults that are not there.
+  GTEST_SKIP() << "needs free descriptors under the sanitizers";
+#endif
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {

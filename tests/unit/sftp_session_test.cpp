@@ -139,6 +139,46 @@ TEST_F(SftpServerTest, ChangesTheTreeAndReportsRefusalsAsStatusTexts) {
   EXPECT_FALSE(fs::exists(dir.path() / "new"));
 }
 
+TEST_F(SftpServerTest, LstatOfManyPathsKeepsTheirOrderAndEachFailure) {
+  // More paths than are asked ahead at once: files of growing sizes, a folder, a link and a
+  // missing name among them; each answer lands at its own path.
+  const fs::path d = dir.path();
+  fs::create_directories(d / "sub");
+  fs::create_symlink("sub", d / "tosub");
+  std::vector<std::string> paths;
+  const std::size_t files = SftpSession::kLstatAhead * 2 + 7;
+  for (std::size_t i = 0; i < files; ++i) {
+    write_file(d / ("f" + std::to_string(i)), std::string(i, 'x'));
+    paths.push_back((d / ("f" + std::to_string(i))).string());
+    if (i == 3) paths.push_back((d / "sub").string());
+    if (i == 70) paths.push_back((d / "tosub").string());
+    if (i == 100) paths.push_back((d / "missing").string());
+  }
+  auto got = run_sync(rt, session->lstat_each(paths));
+  ASSERT_EQ(got.size(), paths.size());
+  std::size_t next_size = 0;
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    SCOPED_TRACE(paths[i]);
+    std::string name = fs::path(paths[i]).filename();
+    if (name == "missing") {
+      ASSERT_TRUE(std::holds_alternative<AppError>(got[i]));
+      EXPECT_EQ(std::get<AppError>(got[i]).detail(), "No such file: No such file");
+      continue;
+    }
+    ASSERT_TRUE(std::holds_alternative<files::SftpAttrs>(got[i]));
+    const auto& a = std::get<files::SftpAttrs>(got[i]);
+    if (name == "sub") {
+      EXPECT_TRUE(a.is_dir());
+    } else if (name == "tosub") {
+      EXPECT_TRUE(a.is_link());
+    } else {
+      EXPECT_TRUE(a.is_regular());
+      EXPECT_EQ(a.size, next_size++);
+    }
+  }
+  EXPECT_TRUE(run_sync(rt, session->lstat_each({})).empty());
+}
+
 TEST_F(SftpServerTest, AnswersManyConcurrentRequestsEachWithItsOwnAnswer) {
   constexpr int kFiles = 50, kRounds = 8;
   for (int i = 0; i < kFiles; ++i)

@@ -1,7 +1,6 @@
 import { useEffect, useRef, useState } from "react";
 import { Terminal } from "@xterm/xterm";
 import { FitAddon } from "@xterm/addon-fit";
-import { WebglAddon } from "@xterm/addon-webgl";
 import { commandApi, errorText, SIGNED_OUT } from "./api";
 import { EventObject, listen, Unlisten } from "./bridge";
 
@@ -106,17 +105,6 @@ class OutputQueue {
   }
 }
 
-/** Draws through WebGL where the web view offers it; otherwise, or once its context is lost, the default renderer draws. */
-function loadWebgl(term: Terminal) {
-  try {
-    const webgl = new WebglAddon();
-    webgl.onContextLoss(() => webgl.dispose());
-    term.loadAddon(webgl);
-  } catch {
-    // no WebGL 2 here: the default renderer stays
-  }
-}
-
 function laidOut(el: HTMLElement): boolean {
   return el.offsetParent !== null;
 }
@@ -160,8 +148,9 @@ export function TerminalPane({
     });
     const fit = new FitAddon();
     term.loadAddon(fit);
+    // The default (DOM) renderer: in the web view the WebGL one drew 2 MB of output slower and
+    // showed typed keys only after about 0.7 s.
     term.open(host);
-    loadWebgl(term);
     termRef.current = term;
     fitRef.current = fit;
     const output = new OutputQueue(term);
@@ -335,7 +324,11 @@ export function TerminalPane({
       if (!(e.target instanceof Element && e.target.closest(".term-menu"))) close();
     };
     const onKey = (e: KeyboardEvent) => {
-      if (e.key === "Escape") close();
+      if (e.key !== "Escape") return;
+      // Only the menu hears it: the shell would take the escape as the start of a key sequence.
+      e.preventDefault();
+      e.stopPropagation();
+      close();
     };
     window.addEventListener("mousedown", onDown, true);
     window.addEventListener("keydown", onKey, true);

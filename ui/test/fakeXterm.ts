@@ -114,14 +114,3 @@ export class FitAddon {
   }
   dispose() {}
 }
-
-/** The WebGL renderer as a web view without WebGL has it: loading it fails. */
-export class WebglAddon {
-  activate() {
-    throw new Error("WebGL2 not supported");
-  }
-  onContextLoss() {
-    return { dispose() {} };
-  }
-  dispose() {}
-}

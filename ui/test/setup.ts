@@ -5,7 +5,6 @@ import { cleanup } from "./render";
 // record what the pane does with them (see fakeXterm.ts).
 vi.mock("@xterm/xterm", () => import("./fakeXterm"));
 vi.mock("@xterm/addon-fit", () => import("./fakeXterm"));
-vi.mock("@xterm/addon-webgl", () => import("./fakeXterm"));
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 

@@ -231,7 +231,7 @@ describe("TerminalPane", () => {
     expect(term.focusCount).toBe(focusedBefore + 1);
   });
 
-  it("brings its own menu: copy only with a selection, paste as typed input, select all; Escape closes it", async () => {
+  it("brings its own menu: copy only with a selection, paste as typed input, select all; Escape only closes it", async () => {
     bridge.on("term_open", 7);
     const { term, container } = await pane();
     const writeText = vi.fn(() => Promise.resolve());
@@ -266,9 +266,15 @@ describe("TerminalPane", () => {
     expect(document.execCommand).toHaveBeenCalledWith("paste");
     expect(term.pasted).toEqual(["ls -l\n"]);
 
+    // Escape closes the menu and reaches nothing behind it (the shell would read a key sequence).
     await open();
-    await act(async () => window.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape" })));
+    const reached = vi.fn();
+    term.element!.addEventListener("keydown", reached);
+    await act(async () =>
+      term.element!.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true, cancelable: true })),
+    );
     expect(container.querySelector(".term-menu")).toBeNull();
+    expect(reached).not.toHaveBeenCalled();
   });
 });
 
