@@ -8,7 +8,8 @@ application built for automation under WebDriver (the harness of tests/e2e).
 
 Prints the size, the time from Enter to the last byte, the throughput, whether the checksums
 agree, the largest memory of the application and its web processes meanwhile, and the load
-average.
+average; and where the time goes in the page: from Enter to the last byte handed to the emulator
+and to its parsing, and for 2 MB of text lines base64 decoding alone and parsing alone.
 """
 
 import argparse
@@ -49,6 +50,7 @@ for (let n = 0; n < 256; n++) {
 const st = window.__tap = { count: 0, crc: -1, target: -1, at: null, after: [], first: [],
   reset(target) {
     this.count = 0; this.crc = -1; this.target = target; this.at = null; this.after = []; this.first = [];
+    this.t0 = performance.now(); this.tAt = null; this.tParsed = null;
   } };
 const enc = new TextEncoder();
 const write = term.write.bind(term);
@@ -62,10 +64,35 @@ term.write = (data, done) => {
     crc = table[(crc ^ b[i]) & 0xff] ^ (crc >>> 8);
     if (++count === target) st.at = (crc ^ -1) >>> 0;
   }
+  const last = st.count < target && count >= target;
   st.crc = crc; st.count = count;
-  return write(data, done);
+  write(data, done);
+  if (last) {
+    st.tAt = performance.now();
+    // Writes are parsed in order: this one's callback comes once the last byte is parsed.
+    write(new Uint8Array(0), () => { st.tParsed = performance.now(); });
+  }
 };
+window.__term = term;
 return true;
+"""
+
+
+# In the page, on 2 MB of 80-column text lines in 32 KiB pieces (as the core sends them): base64
+# decoding alone, and the emulator's parsing alone (written straight to it, to its callback).
+PARTS = r"""
+const done = arguments[arguments.length - 1];
+const line = Array.from({ length: 79 }, (_, i) => String.fromCharCode(33 + (i % 90))).join('') + '\r\n';
+const text = new TextEncoder().encode(line.repeat(Math.floor(2e6 / line.length)));
+const pieces = [];
+for (let i = 0; i < text.length; i += 32768) pieces.push(text.subarray(i, i + 32768));
+const encoded = pieces.map((p) => p.toBase64());
+let t0 = performance.now();
+for (const e of encoded) Uint8Array.fromBase64(e);
+const decode = performance.now() - t0;
+t0 = performance.now();
+pieces.forEach((p, i) => window.__term.write(p, i === pieces.length - 1 ?
+  () => done({ decode_ms: decode, parse_ms: performance.now() - t0, bytes: text.length }) : undefined));
 """
 
 
@@ -114,12 +141,16 @@ def main():
         got = h.js("return window.__tap.at")
         after = bytes(h.js("return window.__tap.after"))
         first = bytes(h.js("return window.__tap.first"))
+        times = h.js("const s = window.__tap; return [s.tAt - s.t0, s.tParsed && s.tParsed - s.t0];")
         h.wait_terminal("READY>")
         h.screenshot("stream-end")
+        parts = h.driver.execute_async_script(PARTS)
         print({"mib": a.mib, "bytes_to_terminal": len(sent), "seconds": round(t, 2),
                "mib_per_s": round(len(sent) / t / (1 << 20), 1),
                "checksum_equal": got == want, "crc_page": "%08x" % got, "crc_device": "%08x" % want,
                "first_bytes": first[:16], "next_bytes": after[:12], "peak_mib": round(peak),
+               "page_last_byte_ms": round(times[0]), "page_parsed_ms": round(times[1] or -1),
+               "page_2mb_decode_ms": round(parts["decode_ms"], 1), "page_2mb_parse_ms": round(parts["parse_ms"]),
                "load": round(os.getloadavg()[0], 2)}, flush=True)
     finally:
         h.close()
