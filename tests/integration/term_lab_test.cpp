@@ -263,8 +263,16 @@ TEST_F(TermCommands, AStalledTerminalHoldsUpNoTransfer) {
   ASSERT_EQ(bulk, 1u);
   type(bulk, "stty -echo; seq 1 3000000\n");
   auto emitted = [&] { return output(bulk).size(); };
-  std::this_thread::sleep_for(1s);
-  std::size_t stalled = emitted();
+  // The output stops once the page holds its bound (1 MiB in flight); a slow machine may take a
+  // while to start the command at all, so wait for the output to come and then to stand still.
+  std::size_t stalled = 0;
+  for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;) {
+    std::size_t before = emitted();
+    std::this_thread::sleep_for(300ms);
+    stalled = emitted();
+    if (stalled > (256u << 10) && stalled == before) break;
+  }
+  ASSERT_GT(stalled, 256u << 10) << "the command's output did not come";
   std::this_thread::sleep_for(300ms);
   ASSERT_EQ(emitted(), stalled) << "the terminal did not stall";
 
