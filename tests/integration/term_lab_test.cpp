@@ -91,9 +91,10 @@ class TermLab : public ::testing::Test {
   }
 
   static lab::DeviceLab* lab_;
+  // The host outlives the runtime: a terminal's reader may emit until the runtime has stopped.
+  testing::RecordingHost host_;
   Runtime rt_{4};
   App app_{rt_};
-  testing::RecordingHost host_;
 };
 lab::DeviceLab* TermLab::lab_ = nullptr;
 
