@@ -34,6 +34,7 @@
 #include "lab/portal.hpp"
 #include "support/recording_host.hpp"
 #include "util/base64.hpp"
+#include "bench_util.hpp"
 
 namespace fs = std::filesystem;
 using namespace quorvel;
@@ -42,57 +43,10 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-std::string hex(const unsigned char* d, unsigned n) {
-  static const char* k = "0123456789abcdef";
-  std::string s;
-  for (unsigned i = 0; i < n; ++i) {
-    s += k[d[i] >> 4];
-    s += k[d[i] & 15];
-  }
-  return s;
-}
-
-std::string sha256(const std::string& data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned n = 0;
-  EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr);
-  return hex(md, n);
-}
-
-std::string sha256_file(const fs::path& p) {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
-  std::ifstream in(p, std::ios::binary);
-  std::vector<char> buf(1 << 20);
-  while (in) {
-    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-    EVP_DigestUpdate(ctx, buf.data(), static_cast<std::size_t>(in.gcount()));
-  }
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned n = 0;
-  EVP_DigestFinal_ex(ctx, md, &n);
-  EVP_MD_CTX_free(ctx);
-  return hex(md, n);
-}
-
-void make_file(const fs::path& p, std::size_t bytes, unsigned seed) {
-  std::ofstream out(p, std::ios::binary);
-  std::mt19937_64 rng(seed);
-  std::vector<std::uint64_t> block(32768);
-  for (std::size_t done = 0; done < bytes;) {
-    for (auto& v : block) v = rng();
-    std::size_t n = std::min(bytes - done, block.size() * 8);
-    out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
-    done += n;
-  }
-}
-
-std::string load() {
-  std::ifstream f("/proc/loadavg");
-  std::string a, b, c;
-  f >> a >> b >> c;
-  return a + " " + b + " " + c;
-}
+using bench::load_average;
+using bench::make_random_file;
+using bench::sha256;
+using bench::sha256_file;
 
 // Terminal output kept whole, transfer ends, and a watch for the echo terminal.
 class LoadHost : public testing::RecordingHost {
@@ -212,7 +166,7 @@ int main(int argc, char** argv) {
       fs::create_directories(dir / "remote" / ("in-" + d));
       fs::path up = dir / "local" / ("up-" + d + ".bin");
       fs::path down = dir / "remote" / ("down-" + d + ".bin");
-      make_file(i < 2 ? up : down, mib << 20, 10 + i);
+      make_random_file(i < 2 ? up : down, mib << 20, 10 + i);
       // Uploads through the first lease of each device, downloads through the second.
       if (i < 2)
         jobs.push_back({"up-" + d, d, "upload", up, dir / "remote" / ("in-" + d),
@@ -225,7 +179,7 @@ int main(int argc, char** argv) {
     const std::string expected_sha = sha256(expected);
 
     std::printf("load: 20 terminals x %ld lines (%.1f MiB each), 4 transfers x %zu MiB on 2 devices; load average %s\n",
-                lines, expected.size() / 1048576.0, mib, load().c_str());
+                lines, expected.size() / 1048576.0, mib, load_average().c_str());
     std::fflush(stdout);
 
     std::atomic<bool> running{true};
@@ -286,7 +240,7 @@ int main(int argc, char** argv) {
     double total_s = std::chrono::duration<double>(Clock::now() - t0).count();
     running = false;
     sampler.join();
-    std::string end_load = load();
+    std::string end_load = load_average();
 
     bool ok = ended;
     if (!ended) std::printf("  FAIL: not everything ended within 900 s\n");
