@@ -400,6 +400,7 @@ TEST_F(TransferLab, SameIdTwiceAndATunnelCut) {
   ASSERT_EQ(first.size(), 1u);
   EXPECT_EQ(first[0]["files"], 1);
   EXPECT_EQ(running(1), 1u);
+  std::this_thread::sleep_for(800ms);  // the big one now reads through its further sessions too
   call("transfer_cancel", {{"id", "same"}});
   auto both = host_.wait_done("same", 2);
   ASSERT_EQ(both.size(), 2u);
@@ -428,6 +429,9 @@ TEST_F(TransferLab, TwoTransfersAndAListingAtOnce) {
   write_random(local_ / "up.bin", 64 << 20, 5);
   write_random(remote_ / "down.bin", 64 << 20, 6);
   fs::create_directories(remote_ / "up");
+  // The browser's own session is open before the transfers start: the listing below must not
+  // wait for them, only for its answer.
+  ASSERT_TRUE(call("fs_home", {{"lease", "mac"}}).ok);
   EXPECT_TRUE(start("p1", "upload", {(local_ / "up.bin").string()}, remote_ / "up").ok);
   EXPECT_TRUE(start("p2", "download", {(remote_ / "down.bin").string()}, local_).ok);
   // The file browser is answered meanwhile, on its own session.
@@ -502,6 +506,8 @@ TEST_F(TransferLab, ATerminalAnswersQuicklyWhileABigFileMoves) {
   }
   host_.set_hook({});
   EXPECT_EQ(host_.wait_done("bulk")[0]["error"], nullptr);
+  // Long enough for the further sessions to join the download.
+  EXPECT_EQ(sha256_of(local_ / "big.bin"), sha256_of(remote_ / "big.bin"));
   ASSERT_GE(ms.size(), 5u) << "the transfer ended before the terminal was tried";
   std::sort(ms.begin(), ms.end());
   double median = ms[ms.size() / 2], worst = ms.back();
