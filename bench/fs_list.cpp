@@ -28,6 +28,7 @@
 #include "lab/device_lab.hpp"
 #include "util/lower_case.hpp"
 #include "util/runtime.hpp"
+#include "bench_util.hpp"
 
 namespace fs = std::filesystem;
 using namespace quorvel;
@@ -35,19 +36,10 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
+using bench::load_average;
+using bench::median;
 
 double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
-
-std::string loadavg() {
-  std::ifstream f("/proc/loadavg");
-  std::string one, five, fifteen;
-  f >> one >> five >> fifteen;
-  return one + " " + five + " " + fifteen;
-}
 
 template <class T>
 T run_sync(Runtime& rt, awaitable<T> op) {
@@ -128,7 +120,7 @@ int main(int argc, char** argv) {
     b.push_back(openssh(dir + "/batch-ls"));
     base.push_back(openssh(dir + "/batch-pwd"));
     if (!ours_first) a.push_back(ours());
-    loads.push_back(loadavg());
+    loads.push_back(load_average());
   }
   std::vector<double> reads, trips, keys;
   for (int i = 0; i < rounds; ++i) reads.push_back(read_only());
@@ -167,7 +159,7 @@ int main(int argc, char** argv) {
   std::printf("  of ours: the folder read alone (OPENDIR, READDIRs, CLOSE): %.1f; one round trip: %.2f;\n"
               "          the lower-case keys of all names: %.1f; the read on a local pipe, no SSH: %.1f\n",
               median(reads), median(trips), median(keys), median(piped));
-  std::printf("  load average at the end: %s\n", loadavg().c_str());
+  std::printf("  load average at the end: %s\n", load_average().c_str());
   run_sync(rt, session->close());
   run_sync(rt, c->disconnect());
   return 0;

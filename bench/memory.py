@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Memory of the desktop application as a person uses it: the summed PSS of the application
 process and every process below it (WebKit's web and network processes), idle at the device
-list, with 4 terminals open, and over a soak of terminal output.
+list, with 4 terminals open, during a 1 GiB download, and over a soak of terminal output and
+transfers (the 4 terminals print without pause while 1 GiB downloads follow one another).
 
 Run under an X server and a session bus, with the test build (QUORVEL_AUTOMATION):
     xvfb-run -a dbus-run-session -- /usr/bin/python3 bench/memory.py \
@@ -12,13 +13,18 @@ Prints one line per sample: seconds, total PSS in MB, then each process's share.
 
 import argparse
 import json
+import re
 import os
+import secrets
+import shutil
 import sys
 import time
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 from harness import Harness  # noqa: E402
+from selenium.webdriver.common.action_chains import ActionChains  # noqa: E402
+from selenium.webdriver.common.keys import Keys  # noqa: E402
 
 
 def tree(pid):
@@ -84,6 +90,55 @@ def settle(seconds):
     time.sleep(seconds)
 
 
+class Downloads:
+    """1 GiB downloads from a folder of the test's own in the device's home (this machine's),
+    started through the files tab; each finished copy is removed at once."""
+
+    def __init__(self, h):
+        self.h = h
+        self.name = "quorvel-mem-" + secrets.token_hex(4)
+        self.remote = os.path.join(os.path.expanduser("~"), self.name)
+        os.mkdir(self.remote)
+        with open(os.path.join(self.remote, "big.bin"), "wb") as f:
+            f.truncate(1 << 30)  # sparse here, sent in full
+        self.local = os.path.join(h.home, "down")
+        os.mkdir(self.local)
+        self.count = 0
+
+    def open(self):
+        h = self.h
+        h.click(".tab", "文件")
+        h.wait("the home listing", lambda: self.name in h.file_names(), 30)
+        h.open_row(self.name)
+        h.find(".files .crumbs a", self.name)
+        h.file_row("big.bin").click()
+
+    def start(self):
+        h = self.h
+        h.answer(self.local)
+        h.click(".files .toolbar button", "下载")
+        h.wait("the download's row", h.transfer_rows)
+        self.count += 1
+
+    def running(self):
+        return any(re.match(r"\d+/\d+ ", r[0]) for r in self.h.transfer_rows())
+
+    def finished(self):
+        """Clears ended rows and removes finished copies; true when none runs."""
+        if self.running():
+            return False
+        rows = self.h.transfer_rows()
+        assert all(not r[1] for r in rows), rows
+        if rows:
+            self.h.click(".files button", "清除已完成")
+        for n in os.listdir(self.local):
+            os.remove(os.path.join(self.local, n))
+        return True
+
+    def close(self):
+        shutil.rmtree(self.remote, ignore_errors=True)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--app", required=True)
@@ -91,6 +146,8 @@ def main():
     ap.add_argument("--soak", type=int, default=0, help="seconds of terminal output")
     ap.add_argument("--every", type=int, default=30)
     ap.add_argument("--json")
+    ap.add_argument("--soak-terms", type=int, default=4, help="terminals printing in the soak")
+    ap.add_argument("--soak-transfers", type=int, default=1, help="0: no downloads in the soak")
     ap.add_argument("--env", action="append", default=[], help="NAME=VALUE for the application")
     a = ap.parse_args()
     log = []
@@ -98,6 +155,7 @@ def main():
     try:
         t0 = time.monotonic()
         pid = h.app.pid
+        print("application pid %d" % pid, flush=True)
         h.sign_in()
         settle(5)
         show("idle", pid, t0, log)
@@ -108,20 +166,45 @@ def main():
             h.wait("a prompt", h.at_prompt, 30)
         settle(3)
         show("4 terms", pid, t0, log)
-        if a.soak:
-            # Each terminal prints without pause; every `every` seconds a sample.
-            for n in range(1, 5):
-                h.click(".tab", "终端 %d" % n)
-                h.type("while :; do seq 1 20000; done\n")
-            end = time.monotonic() + a.soak
-            while time.monotonic() < end:
-                time.sleep(a.every)
-                show("soak", pid, t0, log)
-            for n in range(1, 5):
-                h.click(".tab", "终端 %d" % n)
-                h.type("\x03")
-            settle(5)
+        downloads = Downloads(h)
+        try:
+            downloads.open()
+            downloads.start()
+            peak = 0
+            while not downloads.finished():
+                peak = max(peak, show("1 GiB", pid, t0, log))
+                time.sleep(0.5)
+            settle(3)
             show("after", pid, t0, log)
+            print("peak during the 1 GiB download: %.1f MB" % (peak / 1024), flush=True)
+            if a.soak:
+                # Each terminal prints without pause, downloads follow one another; a sample
+                # every `every` seconds.
+                for n in range(1, a.soak_terms + 1):
+                    h.click(".tab", "终端 %d" % n)
+                    h.type("while :; do seq 1 20000; done\n")
+                h.click(".tab", "文件")
+                end = time.monotonic() + a.soak
+                next_sample = time.monotonic() + a.every
+                while time.monotonic() < end:
+                    if a.soak_transfers and downloads.finished():
+                        downloads.start()
+                    if time.monotonic() >= next_sample:
+                        show("soak", pid, t0, log)
+                        next_sample += a.every
+                    time.sleep(0.5)
+                h.wait("the last download", downloads.finished, 120)
+                for n in range(1, a.soak_terms + 1):
+                    h.click(".tab", "终端 %d" % n)
+                    h.find(".term .xterm-screen").click()
+                    ActionChains(h.driver).key_down(Keys.CONTROL).send_keys("c").key_up(
+                        Keys.CONTROL).perform()
+                for _ in range(6):
+                    settle(5)
+                    show("after", pid, t0, log)
+                print("downloads of 1 GiB during the soak: %d" % downloads.count, flush=True)
+        finally:
+            downloads.close()
     finally:
         h.close()
     if a.json:

@@ -113,6 +113,7 @@ class Run:
         self.d.click(428, 20)  # the tab's ×
         self.tabs -= 1
         time.sleep(5)
+        self.after_parts = self.d.memory_parts_mib()
         return self.d.memory_mib()
 
     def echo_while_streaming(self, keys=40, fresh=False, stream=True):
@@ -193,6 +194,7 @@ def main():
                 out["load_draw"] = round(loadavg(), 2)
             if "interrupt" in parts:
                 idle = run.d.memory_mib()
+                out["idle_by_process"] = run.d.memory_parts_mib()
                 t, peak = run.interrupt()
                 out["interrupt_s"] = round(t, 3)
                 out["idle_mib"] = round(idle)
@@ -200,6 +202,7 @@ def main():
                 out["peak_by_process"] = run.parts
                 out["series_mib"] = run.series[::4]
                 out["after_close_mib"] = round(run.close_first_tab())
+                out["after_by_process"] = run.after_parts
                 out["load_interrupt"] = round(loadavg(), 2)
             if "echo_idle" in parts:  # the same without the stream, for comparison
                 s = sorted(run.echo_while_streaming(fresh="interrupt" in parts, stream=False))

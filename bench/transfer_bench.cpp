@@ -35,12 +35,17 @@
 #include "lab/device_lab.hpp"
 #include "lab/portal.hpp"
 #include "support/recording_host.hpp"
+#include "bench_util.hpp"
 
 namespace fs = std::filesystem;
 using namespace quorvel;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+using bench::load_average;
+using bench::make_random_file;
+using bench::median;
 
 class DoneHost : public testing::RecordingHost {
  public:
@@ -61,13 +66,6 @@ class DoneHost : public testing::RecordingHost {
   std::condition_variable cv_;
   std::map<std::string, nlohmann::ordered_json> done_;
 };
-
-std::string load() {
-  std::ifstream f("/proc/loadavg");
-  std::string a, b, c;
-  f >> a >> b >> c;
-  return a + " " + b + " " + c;
-}
 
 // Voluntary context switches of every thread of this process so far, by thread name: each is
 // a thread that went to sleep and was woken again.
@@ -95,30 +93,13 @@ void settle() {
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
 }
 
-void make_file(const fs::path& p, std::size_t bytes, unsigned seed) {
-  std::ofstream out(p, std::ios::binary);
-  std::mt19937_64 rng(seed);
-  std::vector<std::uint64_t> block(32768);
-  for (std::size_t done = 0; done < bytes;) {
-    for (auto& v : block) v = rng();
-    std::size_t n = std::min(bytes - done, block.size() * 8);
-    out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
-    done += n;
-  }
-}
-
 void make_tree(const fs::path& root, int files) {
   fs::create_directories(root);
   for (int i = 0; i < files; ++i) {
     fs::path dir = root / ("d" + std::to_string(i / 100));
     if (i % 100 == 0) fs::create_directories(dir);
-    make_file(dir / ("f" + std::to_string(i)), 4096, static_cast<unsigned>(i));
+    make_random_file(dir / ("f" + std::to_string(i)), 4096, static_cast<unsigned>(i));
   }
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
 }
 
 struct Bench {
@@ -210,14 +191,14 @@ int main(int argc, char** argv) {
   fs::path local = b.dir / "local", remote = b.dir / "remote", land = b.dir / "land";
   fs::create_directories(local);
   fs::create_directories(remote);
-  make_file(local / "big.bin", mib << 20, 1);
-  make_file(remote / "big.bin", mib << 20, 2);
+  make_random_file(local / "big.bin", mib << 20, 1);
+  make_random_file(remote / "big.bin", mib << 20, 2);
   if (small > 0) {
     make_tree(local / "tree", small);
     make_tree(remote / "tree", small);
   }
   std::printf("transfer benchmark: %zu MiB each way, %d small files, %d runs; load average %s\n", mib, small, runs,
-              load().c_str());
+              load_average().c_str());
 
   // Each step copies into a fresh folder, removed afterwards.
   auto fresh = [&](const fs::path& p) {
@@ -264,7 +245,7 @@ int main(int argc, char** argv) {
         for (auto& [name, n] : wakeups_by_name())
           if (n - before[name] > 0)
             std::printf(" %s %.1f", name.c_str(), static_cast<double>(n - before[name]) / chunks);
-        std::printf(") (load %s)\n", load().c_str());
+        std::printf(") (load %s)\n", load_average().c_str());
         continue;
       }
       // ABBA: ours first in even runs, last in odd ones.
@@ -278,7 +259,7 @@ int main(int argc, char** argv) {
         ours.push_back(k.ours());
       }
       std::printf("  %s run %d: ours %.2f s, sftp via gateway %.2f s, sftp direct %.2f s (load %s)\n",
-                  k.name.c_str(), r + 1, ours.back(), gw.back(), direct.back(), load().c_str());
+                  k.name.c_str(), r + 1, ours.back(), gw.back(), direct.back(), load_average().c_str());
       std::fflush(stdout);
     }
     double mo = median(ours);
@@ -289,7 +270,7 @@ int main(int argc, char** argv) {
     double mg = median(gw), md = median(direct);
     std::printf("%s: median ours %.2f s, sftp via gateway %.2f s, sftp direct %.2f s; speed ours/sftp-via-gateway "
                 "%.2f, ours/sftp-direct %.2f (load %s)\n",
-                k.name.c_str(), mo, mg, md, mg / mo, md / mo, load().c_str());
+                k.name.c_str(), mo, mg, md, mg / mo, md / mo, load_average().c_str());
     std::fflush(stdout);
   }
   fs::remove_all(land);

@@ -43,6 +43,7 @@
 #include "files/transfer.hpp"
 #include "lab/device_lab.hpp"
 #include "support/recording_host.hpp"
+#include "bench_util.hpp"
 
 extern char** environ;
 
@@ -51,6 +52,10 @@ using namespace quorvel;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+using bench::load_average;
+using bench::make_random_file;
+using bench::median;
 
 // A helper process that says "ready" on its first line and ends when its input closes.
 class Helper {
@@ -91,13 +96,6 @@ std::string env(const char* name) {
   return v;
 }
 
-std::string load() {
-  std::ifstream f("/proc/loadavg");
-  std::string a, b, c;
-  f >> a >> b >> c;
-  return a + " " + b + " " + c;
-}
-
 int free_port() {
   int s = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
@@ -110,27 +108,10 @@ int free_port() {
   return ntohs(a.sin_port);
 }
 
-void make_file(const fs::path& p, std::size_t bytes, unsigned seed) {
-  std::ofstream out(p, std::ios::binary);
-  std::mt19937_64 rng(seed);
-  std::vector<std::uint64_t> block(32768);
-  for (std::size_t done = 0; done < bytes;) {
-    for (auto& v : block) v = rng();
-    std::size_t n = std::min(bytes - done, block.size() * 8);
-    out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
-    done += n;
-  }
-}
-
 awaitable<std::unique_ptr<files::SftpSession>> open_timed(std::shared_ptr<conn::Conn> c) {
   auto session = co_await files::open(*c);
   session->set_timeout(std::chrono::seconds(120));
   co_return session;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 }  // namespace
@@ -179,10 +160,10 @@ int main(int argc, char** argv) {
   grant.tunnel.url = gateway;
   auto connection = testing::run_sync(rt, conn::connect_session(grant, std::move(kp.private_key)));
 
-  make_file(dir / "local/big.bin", mib << 20, 1);
-  make_file(dir / "remote/big.bin", mib << 20, 2);
+  make_random_file(dir / "local/big.bin", mib << 20, 1);
+  make_random_file(dir / "remote/big.bin", mib << 20, 2);
   std::printf("transfers over a %s ms link: %zu MiB each way, %d runs; load average %s\n", rtt.c_str(), mib, runs,
-              load().c_str());
+              load_average().c_str());
 
   auto fresh = [&](const fs::path& p) {
     fs::remove_all(p);
@@ -256,7 +237,7 @@ int main(int argc, char** argv) {
       std::printf("  %s run %d: ours %.1f MB/s", name, r + 1, mb / o.back());
       if (!up) std::printf(", ours-1 %.1f MB/s", mb / o1.back());
       std::printf(", sftp via gateway %.1f MB/s, sftp direct %.1f MB/s (load %s)\n", mb / g.back(), mb / d.back(),
-                  load().c_str());
+                  load_average().c_str());
       std::fflush(stdout);
     }
     double mb = static_cast<double>(mib << 20) / 1e6;
@@ -266,7 +247,7 @@ int main(int argc, char** argv) {
                 "ours/sftp-direct %.2f",
                 mb / median(g), mb / median(d), median(g) / median(o), median(d) / median(o));
     if (!up) std::printf(", ours-1/sftp-direct %.2f", median(d) / median(o1));
-    std::printf(" (higher is better; load %s)\n", load().c_str());
+    std::printf(" (higher is better; load %s)\n", load_average().c_str());
     std::fflush(stdout);
   }
   testing::run_sync(rt, connection->disconnect());

@@ -17,7 +17,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev
   openssh-server openssh-client openssh-sftp-server
   clang libclang-rt-14-dev
-  python3 xvfb xauth x11-utils xdotool dbus dbus-x11 gnome-keyring fonts-wqy-microhei
+  python3 xvfb xauth x11-utils xdotool dbus dbus-x11 gnome-keyring libglib2.0-bin fonts-wqy-microhei
   fonts-dejavu-core
   librsvg2-bin libpng-dev desktop-file-utils appstream-util fonts-noto-color-emoji
   webkit2gtk-driver python3-selenium

@@ -464,13 +464,16 @@ void SftpFile::fill_reads() {
   while (s.reads.size() < s.allowed && s.read_bytes + s.max_read <= kWindowBytes) {
     std::uint32_t len = s.max_read;
     if (s.stripe) {
-      std::uint64_t left = s.stripe - (s.read_next - s.stripe_first) % s.stride;
+      std::uint64_t left = s.read_next < s.stripe_first
+                               ? s.stripe_first - s.read_next  // the plain part before the stripes
+                               : s.stripe - (s.read_next - s.stripe_first) % s.stride;
       if (left < len) len = static_cast<std::uint32_t>(left);
     }
     s.send_read(s.read_next, len, false);
     s.read_next += len;
     // At the end of a stripe, on to the start of the next one.
-    if (s.stripe && (s.read_next - s.stripe_first) % s.stride == s.stripe) s.read_next += s.stride - s.stripe;
+    if (s.stripe && s.read_next > s.stripe_first && (s.read_next - s.stripe_first) % s.stride == s.stripe)
+      s.read_next += s.stride - s.stripe;
   }
 }
 
@@ -479,8 +482,11 @@ void SftpFile::read_stripes(std::uint64_t first, std::uint64_t stripe, std::uint
   s.stripe_first = first;
   s.stripe = stripe;
   s.stride = stride;
-  s.read_next = first;
+  // A fresh file starts where its stripes do; one that is being read goes on up to there.
+  if (s.read_next == 0 && s.reads.empty() && s.ready_pos == s.ready_end) s.read_next = first;
 }
+
+std::uint64_t SftpFile::ahead() const { return s_->read_next; }
 
 awaitable<std::size_t> SftpFile::read(std::span<std::byte> buf) {
   if (!s_ || !s_->open) throw AppError::sftp("File closed");

@@ -74,10 +74,13 @@ class SftpFile {
 
   bool is_open() const;
 
-  // From here on, read() reads only the stripes of `stripe` bytes that start at `first`,
-  // `first + stride`, `first + 2 * stride`, ..., one after another as one stream, and ends at
-  // the end of the file. Before the first read; 0 < stripe <= stride.
+  // read() goes on as it does up to `first`, and from there reads only the stripes of
+  // `stripe` bytes that start at `first`, `first + stride`, `first + 2 * stride`, ..., one
+  // after another as one stream, up to the end of the file. `first` must not lie before
+  // ahead(); 0 < stripe <= stride. On a fresh file, first = 0 starts with the stripes.
   void read_stripes(std::uint64_t first, std::uint64_t stripe, std::uint64_t stride);
+  // The offset up to which reads have been asked for.
+  std::uint64_t ahead() const;
 
   // Bytes the reader or writer may have in flight, and how many requests at most.
   static constexpr std::size_t kWindowBytes = 4 * 1024 * 1024;

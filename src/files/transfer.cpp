@@ -6,6 +6,7 @@
 #include <variant>
 
 #include <boost/asio/deferred.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 
 #include "app/host.hpp"
@@ -116,14 +117,42 @@ StripedSource::StripedSource(std::vector<SftpFile> files) : files_(std::move(fil
   for (std::uint64_t i = 0; i < n; ++i) files_[i].read_stripes(i * kStripe, kStripe, n * kStripe);
 }
 
+StripedSource::StripedSource(SftpFile first, std::shared_ptr<LateHandles> late)
+    : late_(std::move(late)), from_(UINT64_MAX) {
+  files_.push_back(std::move(first));
+}
+
+void StripedSource::take_late() {
+  if (!late_ || !late_->done) return;
+  std::vector<SftpFile> more = std::move(late_->files);
+  late_.reset();
+  if (more.empty() || end_) return;
+  // Everything the first handle has asked for stays its own; the stripes start after it.
+  from_ = (files_[0].ahead() + kStripe - 1) / kStripe * kStripe;
+  const std::uint64_t n = 1 + more.size();
+  files_[0].read_stripes(from_, kStripe, n * kStripe);
+  for (std::uint64_t i = 1; i < n; ++i) {
+    more[i - 1].read_stripes(from_ + i * kStripe, kStripe, n * kStripe);
+    files_.push_back(std::move(more[i - 1]));
+  }
+}
+
 awaitable<std::size_t> StripedSource::read(std::span<std::byte> buf) {
   if (end_ || buf.empty()) co_return 0;
-  SftpFile& f = files_[(pos_ / kStripe) % files_.size()];
-  std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), kStripe - pos_ % kStripe));
+  take_late();
+  SftpFile* f = &files_[0];
+  std::uint64_t left;  // bytes to the end of the stripe (or of the part before the stripes)
+  if (pos_ < from_) {
+    left = from_ - pos_;
+  } else {
+    f = &files_[((pos_ - from_) / kStripe) % files_.size()];
+    left = kStripe - (pos_ - from_) % kStripe;
+  }
+  std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), left));
   std::size_t got = 0;
   while (got < want) {
     // Less than asked only at the end, or before a failure that the next call throws.
-    std::size_t n = co_await f.read(buf.subspan(got, want - got));
+    std::size_t n = co_await f->read(buf.subspan(got, want - got));
     if (n == 0) {
       end_ = true;
       break;
@@ -161,8 +190,55 @@ awaitable<std::unique_ptr<SftpSession>> try_open(std::function<awaitable<std::un
   co_return nullptr;
 }
 
-awaitable<std::optional<SftpFile>> open_for_reading(SftpSession* session, std::string path) {
-  co_return co_await session->open_file(std::move(path), open_flags::read);
+// The handle, or none when the file cannot be opened there.
+awaitable<std::optional<SftpFile>> try_open_for_reading(SftpSession* session, std::string path) {
+  try {
+    co_return co_await session->open_file(std::move(path), open_flags::read);
+  } catch (const std::exception&) {
+  }
+  co_return std::nullopt;
+}
+
+// The further sessions of a download, opened once, when its first large file starts.
+struct Readers {
+  std::vector<std::unique_ptr<SftpSession>> sessions;
+  bool opening = false, opened = false, closed = false;
+};
+
+// Opens the sessions of `r` (the first time), then `path` on each, into `late`. What fails
+// to open is left out: the file is then read through fewer handles.
+awaitable<void> join_readers(std::shared_ptr<Readers> r, std::shared_ptr<LateHandles> late,
+                             std::function<awaitable<std::unique_ptr<SftpSession>>()> open, std::string path,
+                             std::size_t count) {
+  // Once the download has ended its sessions stay as they are: it may be closing them.
+  if (r->closed) {
+    late->done = true;
+    co_return;
+  }
+  if (!r->opened) {
+    if (r->opening) {  // still opening for an earlier file
+      late->done = true;
+      co_return;
+    }
+    r->opening = true;
+    std::vector<awaitable<std::unique_ptr<SftpSession>>> opens;
+    for (std::size_t i = 0; i < count; ++i) opens.push_back(try_open(open));
+    std::vector<std::unique_ptr<SftpSession>> got = co_await all_of(std::move(opens));
+    r->opening = false;
+    r->opened = true;
+    if (r->closed) {  // the download has ended meanwhile
+      late->done = true;
+      co_return;
+    }
+    for (auto& s : got)
+      if (s) r->sessions.push_back(std::move(s));
+  }
+  std::erase_if(r->sessions, [](const std::unique_ptr<SftpSession>& s) { return s->is_closed(); });
+  std::vector<awaitable<std::optional<SftpFile>>> opens;
+  for (auto& s : r->sessions) opens.push_back(try_open_for_reading(s.get(), path));
+  for (auto& f : co_await all_of(std::move(opens)))
+    if (f) late->files.push_back(std::move(*f));
+  late->done = true;
 }
 
 }  // namespace
@@ -292,10 +368,13 @@ awaitable<void> download(SftpSession& session, const std::vector<std::string>& s
   }
   t.progress("", true);
 
-  // Large files are read through this session and a few more of the transfer, opened when
-  // the first one comes.
-  std::vector<std::unique_ptr<SftpSession>> more;
-  bool opened_more = false;
+  // Large files are read through this session and, as soon as they are open, a few more of
+  // the transfer (opened when the first large file starts, without waiting for them).
+  auto readers = std::make_shared<Readers>();
+  struct EndReaders {  // on any way out: a join still under way leaves the sessions alone
+    std::shared_ptr<Readers> r;
+    ~EndReaders() { r->closed = true; }
+  } end_readers{readers};
   for (const DownloadItem& item : items) {
     t.check_cancel();
     if (item.is_dir) {
@@ -305,24 +384,13 @@ awaitable<void> download(SftpSession& session, const std::vector<std::string>& s
     SftpFile file = co_await session.open_file(item.remote, open_flags::read);
     std::unique_ptr<ByteSource> source;
     if (item.size >= kStripedFrom && t.open_session) {
-      if (!opened_more) {
-        opened_more = true;
-        std::vector<awaitable<std::unique_ptr<SftpSession>>> opens;
-        for (std::size_t i = 1; i < kReaders; ++i) opens.push_back(try_open(t.open_session));
-        for (auto& s : co_await all_of(std::move(opens)))
-          if (s) more.push_back(std::move(s));
-      }
-      std::erase_if(more, [](const std::unique_ptr<SftpSession>& s) { return s->is_closed(); });
-      if (!more.empty()) {
-        std::vector<awaitable<std::optional<SftpFile>>> opens;
-        for (auto& s : more) opens.push_back(open_for_reading(s.get(), item.remote));
-        std::vector<SftpFile> files;
-        files.push_back(std::move(file));
-        for (auto& f : co_await all_of(std::move(opens))) files.push_back(std::move(*f));
-        source = std::make_unique<StripedSource>(std::move(files));
-      }
+      auto late = std::make_shared<LateHandles>();
+      asio::co_spawn(co_await asio::this_coro::executor,
+                     join_readers(readers, late, t.open_session, item.remote, kReaders - 1), asio::detached);
+      source = std::make_unique<StripedSource>(std::move(file), std::move(late));
+    } else {
+      source = std::make_unique<RemoteFileSource>(std::move(file));
     }
-    if (!source) source = std::make_unique<RemoteFileSource>(std::move(file));
     auto partial = co_await PartialFile::create(t.blocking, item.dir, item.name, item.number);
     std::optional<AppError> failed;
     try {
@@ -336,7 +404,10 @@ awaitable<void> download(SftpSession& session, const std::vector<std::string>& s
     }
     co_await partial->publish();
   }
-  for (auto& s : more) co_await s->close();
+  readers->closed = true;
+  std::vector<SftpSession*> more;
+  for (auto& s : readers->sessions) more.push_back(s.get());
+  for (SftpSession* s : more) co_await s->close();
 }
 
 }  // namespace quorvel::files

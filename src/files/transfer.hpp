@@ -121,20 +121,33 @@ class RemoteSink : public ByteSink {
   SftpFile& f_;
 };
 
+// Handles of one remote file that join a StripedSource while it is being read: whoever opens
+// them fills `files` and then sets `done` (on the source's strand).
+struct LateHandles {
+  bool done = false;
+  std::vector<SftpFile> files;
+};
+
 // One remote file read through several open handles of it, each on a session of its own:
-// the file is cut into stripes of kStripe bytes, stripe k read through files[k % n]. Every
-// handle keeps its own reads in flight, so the stripes ahead arrive over several channels
-// while this one is handed out; the bytes come out in file order. The first short stripe is the
-// end of the file.
+// from an offset on, the file is cut into stripes of kStripe bytes, stripe k read through
+// files[k % n]. Every handle keeps its own reads in flight, so the stripes ahead arrive over
+// several channels while this one is handed out; the bytes come out in file order. The first
+// short stripe is the end of the file.
 class StripedSource : public ByteSource {
  public:
   static constexpr std::uint64_t kStripe = 1 << 20;
-  // `files` are fresh handles of one file (nothing read yet).
+  // `files` are fresh handles of one file (nothing read yet), striped from its start.
   explicit StripedSource(std::vector<SftpFile> files);
+  // Reads through `first` alone until `late` is done; the handles that came then take their
+  // stripes from the first stripe boundary that `first` has not asked for yet.
+  StripedSource(SftpFile first, std::shared_ptr<LateHandles> late);
   awaitable<std::size_t> read(std::span<std::byte> buf) override;
 
  private:
+  void take_late();
   std::vector<SftpFile> files_;
+  std::shared_ptr<LateHandles> late_;
+  std::uint64_t from_ = 0;  // where the stripes start; before it, files_[0] alone
   std::uint64_t pos_ = 0;
   bool end_ = false;
 };

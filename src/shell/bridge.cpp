@@ -2,6 +2,7 @@
 // resolved JSON text back: {"ok": result} or {"err": text}. Events reach the page as the DOM
 // event "quorvel-event" with detail {event, payload}.
 #include <glib.h>
+#include <openssl/rand.h>
 
 #include <cstdio>
 #include <functional>
@@ -198,20 +199,42 @@ namespace {
 struct OutputBatch {
   Shell* shell;
   std::uint64_t id;
+  std::string name;  // under which the page fetches the events
 };
+
+// A name no other content can guess: the batch's number and 128 random bits.
+std::string batch_name(std::uint64_t id) {
+  unsigned char bits[16];
+  if (RAND_bytes(bits, sizeof bits) != 1) throw std::runtime_error("no random bytes");
+  std::string name = std::to_string(id) + '-';
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (unsigned char b : bits) {
+    name += kHex[b >> 4];
+    name += kHex[b & 15];
+  }
+  return name;
+}
 }  // namespace
 
-// The page's handlers may hand a promise to `wait` (terminal output: resolved once the emulator
-// has parsed it); the call completes when all of them have settled.
+// The script is a short call that fetches the events from our own scheme and dispatches them at
+// once, in the order of the calls. The page's handlers may hand a promise to `wait` (terminal
+// output: resolved once the emulator has parsed it); the call completes when all of them have
+// settled. Carried as the script itself, every batch was compiled and its text stayed behind in
+// the web process; carried as an argument, it was turned into a script value in this process
+// first, and those values stayed behind here.
 void Shell::deliver(std::string events, std::vector<std::function<void()>> taken) {
-  // The events travel inside the script text. Passed as an argument instead, each batch is
-  // turned into a script value in this process first, and those values are never given back:
-  // under steady terminal output this process grew by about 10 MB a second.
-  std::string script = "var q=" + events + "];var w=[];var wait=function(p){w.push(p);};"
+  events += ']';
+  auto* batch = new OutputBatch{this, ++next_batch_, batch_name(next_batch_)};
+  unfetched_.emplace(batch->name, std::move(events));
+  std::string script = "var x=new XMLHttpRequest();x.open(\"GET\",\"";
+  script += kOrigin;
+  script += kBatchPath;
+  script += batch->name;
+  script += "\",false);x.send();"
+      "var q=JSON.parse(x.responseText);var w=[];var wait=function(p){w.push(p);};"
       "for(var i=0;i<q.length;i+=2)window.dispatchEvent(new CustomEvent(\"quorvel-event\","
       "{detail:{event:q[i],payload:q[i+1],wait:wait}}));"
       "return Promise.allSettled(w).then(function(){return null;});";
-  auto* batch = new OutputBatch{this, ++next_batch_};
   if (!taken.empty()) undelivered_.emplace(batch->id, std::move(taken));
   webkit_web_view_call_async_javascript_function(view_, script.data(), static_cast<gssize>(script.size()),
                                                  nullptr, nullptr, nullptr, nullptr,
@@ -224,6 +247,7 @@ void Shell::on_delivered(GObject* view, GAsyncResult* result, gpointer data) {
   if (JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error))
     g_object_unref(value);
   if (error) g_error_free(error);  // failed or dropped with its page: taken all the same
+  batch->shell->unfetched_.erase(batch->name);  // never fetched: gone with the call
   auto& undelivered = batch->shell->undelivered_;
   auto it = undelivered.find(batch->id);
   if (it == undelivered.end()) return;
@@ -232,12 +256,27 @@ void Shell::on_delivered(GObject* view, GAsyncResult* result, gpointer data) {
   for (auto& t : taken) t();
 }
 
+std::optional<std::string> Shell::take_batch(WebKitURISchemeRequest* request, std::string_view name) {
+  // Only our own view, and no other origin's content in it: a fetch from another origin says so.
+  if (webkit_uri_scheme_request_get_web_view(request) != view_) return std::nullopt;
+  if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request)) {
+    const char* origin = soup_message_headers_get_one(headers, "Origin");
+    if (origin && std::string_view(origin) != kOrigin) return std::nullopt;
+  }
+  auto it = unfetched_.find(std::string(name));
+  if (it == unfetched_.end()) return std::nullopt;
+  std::string events = std::move(it->second);
+  unfetched_.erase(it);
+  return events;
+}
+
 // A new document starts without the old page's handlers: what went to it is gone.
 void Shell::release_undelivered() {
   auto undelivered = std::move(undelivered_);
   undelivered_.clear();
   for (auto& [id, taken] : undelivered)
     for (auto& t : taken) t();
+  unfetched_.clear();
 }
 
 }  // namespace quorvel::shell

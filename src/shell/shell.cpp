@@ -65,36 +65,53 @@ std::optional<std::filesystem::path> Shell::config_dir() {
 
 platform::Keychain& Shell::keychain() { return *keychain_; }
 
-void Shell::serve(WebKitURISchemeRequest* request, gpointer self) {
-  auto* shell = static_cast<Shell*>(self);
-  const char* path = webkit_uri_scheme_request_get_path(request);
-  const Asset* asset = find_asset(path ? path : "");
-  std::optional<std::string> body = asset ? decompress(*asset) : std::nullopt;
-  if (!body) {
-    GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s is not part of the page",
-                                path ? path : "");
-    webkit_uri_scheme_request_finish_error(request, error);
-    g_error_free(error);
-    return;
-  }
-  auto* text = new std::string(std::move(*body));
+namespace {
+
+void respond(WebKitURISchemeRequest* request, std::string body, std::string_view type,
+             SoupMessageHeaders* headers) {
+  auto* text = new std::string(std::move(body));
   GBytes* bytes = g_bytes_new_with_free_func(
       text->data(), text->size(), [](gpointer s) { delete static_cast<std::string*>(s); }, text);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   WebKitURISchemeResponse* response =
       webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
-  std::string_view type = media_type(asset->path);
   webkit_uri_scheme_response_set_content_type(response, std::string(type).c_str());
   webkit_uri_scheme_response_set_status(response, 200, nullptr);
-  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  if (type == "text/html")
-    soup_message_headers_append(headers, "Content-Security-Policy",
-                                shell->context_->served_csp.c_str());
   webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
   g_object_unref(stream);
   g_bytes_unref(bytes);
+}
+
+void not_found(WebKitURISchemeRequest* request, const char* path) {
+  GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s is not part of the page", path);
+  webkit_uri_scheme_request_finish_error(request, error);
+  g_error_free(error);
+}
+
+}  // namespace
+
+void Shell::serve(WebKitURISchemeRequest* request, gpointer self) {
+  auto* shell = static_cast<Shell*>(self);
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  std::string_view p = path ? path : "";
+  if (p.starts_with(kBatchPath)) {
+    std::optional<std::string> events = shell->take_batch(request, p.substr(std::string_view(kBatchPath).size()));
+    if (!events) return not_found(request, path);
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Cache-Control", "no-store");
+    return respond(request, std::move(*events), "application/json; charset=utf-8", headers);
+  }
+  const Asset* asset = find_asset(p);
+  std::optional<std::string> body = asset ? decompress(*asset) : std::nullopt;
+  if (!body) return not_found(request, path ? path : "");
+  std::string_view type = media_type(asset->path);
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  if (type == "text/html")
+    soup_message_headers_append(headers, "Content-Security-Policy",
+                                shell->context_->served_csp.c_str());
+  respond(request, std::move(*body), type, headers);
 }
 
 void Shell::create_window() {

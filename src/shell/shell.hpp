@@ -37,6 +37,8 @@ struct Answer {
 // The page's own scheme and origin.
 inline constexpr const char* kScheme = "quorvel";
 inline constexpr const char* kOrigin = "quorvel://localhost";
+// Where the page fetches each batch of events, once.
+inline constexpr const char* kBatchPath = "/.events/";
 
 // Whether `uri` is a page of our own origin.
 bool is_own_page(std::string_view uri);
@@ -85,6 +87,8 @@ class Shell final : public Host {
   void deliver(std::string script, std::vector<std::function<void()>> taken);
   static void on_delivered(GObject* view, GAsyncResult* result, gpointer call);
   void release_undelivered();
+  // The events of the batch of that name, once, to our own page only.
+  std::optional<std::string> take_batch(WebKitURISchemeRequest* request, std::string_view name);
   // Dialogs (dialogs.cpp).
   void open_dialog(const nlohmann::json& args, std::shared_ptr<Call> call);
   void message_dialog(const nlohmann::json& args, std::shared_ptr<Call> call);
@@ -127,6 +131,8 @@ class Shell final : public Host {
   // Batches handed to the page and not yet confirmed, by number (main thread only).
   std::unordered_map<std::uint64_t, std::vector<std::function<void()>>> undelivered_;
   std::uint64_t next_batch_ = 0;
+  // The events of those batches until the page fetches them, by the batch's name.
+  std::unordered_map<std::string, std::string> unfetched_;
 
   // Drag state (main thread only).
   struct Drag {

@@ -150,6 +150,24 @@ def scenario(h):
     h.wait_terminal("first-42")
     assert "second-5" not in h.terminal_text()
 
+    step("event batches are fetched once")
+    # The page fetches each batch of events from our own scheme; a second fetch of the same
+    # batch finds nothing, so the shell keeps no batch the page has taken.
+    h.js("window.__batches = [];"
+         "window.__open = XMLHttpRequest.prototype.open;"
+         "XMLHttpRequest.prototype.open = function (method, url, ...rest) {"
+         "  window.__batches.push(String(url));"
+         "  return window.__open.call(this, method, url, ...rest);"
+         "};")
+    h.run("echo third-$((3*3))", "third-9")
+    batches = h.js("XMLHttpRequest.prototype.open = window.__open; return window.__batches;")
+    assert batches and all(b.startswith("quorvel://localhost/") for b in batches), batches
+    again = h.driver.execute_async_script(
+        "const done = arguments[arguments.length - 1];"
+        "fetch(arguments[0]).then((r) => r.text().then((t) => done('served ' + t.slice(0, 80))),"
+        "                         () => done('refused'));", batches[-1])
+    assert again == "refused", again
+
     files(h, step)
 
     step("password-change device")

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -81,15 +82,6 @@ class TermLab : public ::testing::Test {
     ADD_FAILURE() << "no \"" << text << "\" in: " << output(id);
     return false;
   }
-  // Waits until terminal `id`, whose page takes nothing, has printed as much as the output bound
-  // lets through: on a busy machine the shell may take a while to start printing.
-  void wait_for_bound(std::uint32_t id, std::chrono::seconds limit = 30s) {
-    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-      if (output(id).size() >= term::OutputBudget::kBound) return;
-      std::this_thread::sleep_for(20ms);
-    }
-    ADD_FAILURE() << "terminal " << id << " printed only " << output(id).size() << " bytes";
-  }
   std::vector<json> wait_for_exit(std::uint32_t id, std::chrono::seconds limit = 20s) {
     for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
       if (!exits(id).empty()) break;
@@ -100,11 +92,25 @@ class TermLab : public ::testing::Test {
   }
 
   static lab::DeviceLab* lab_;
+  // The host outlives the runtime: a terminal's reader may emit until the runtime has stopped.
+  testing::RecordingHost host_;
   Runtime rt_{4};
   App app_{rt_};
-  testing::RecordingHost host_;
 };
 lab::DeviceLab* TermLab::lab_ = nullptr;
+
+// Waits until a terminal's output has come and then stood still (the page holds its bound);
+// a slow machine may take a while to start the command at all. Returns the size it stopped at,
+// or 0 when no output came.
+std::size_t wait_until_stalled(const std::function<std::size_t()>& emitted) {
+  for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;) {
+    std::size_t before = emitted();
+    std::this_thread::sleep_for(300ms);
+    std::size_t now = emitted();
+    if (now > (256u << 10) && now == before) return now;
+  }
+  return 0;
+}
 
 TEST_F(TermLab, OutputStandardErrorAndExitStatus) {
   auto c = connect();
@@ -171,8 +177,8 @@ TEST_F(TermLab, APageThatFallsBehindHoldsBackOnlyItsOwnTerminal) {
 
   // It stops at the bound; its channel fills up and the device's window closes on it...
   auto emitted = [&] { return output(bulk).size(); };
-  wait_for_bound(bulk);
-  std::size_t stalled = emitted();
+  std::size_t stalled = wait_until_stalled(emitted);
+  ASSERT_GT(stalled, 0u) << "the command's output did not come or never stopped";
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(emitted(), stalled);
   EXPECT_LE(stalled, term::OutputBudget::kBound + 64 * 1024);
@@ -271,8 +277,8 @@ TEST_F(TermCommands, AStalledTerminalHoldsUpNoTransfer) {
   ASSERT_EQ(bulk, 1u);
   type(bulk, "stty -echo; seq 1 3000000\n");
   auto emitted = [&] { return output(bulk).size(); };
-  wait_for_bound(bulk);
-  std::size_t stalled = emitted();
+  std::size_t stalled = wait_until_stalled(emitted);
+  ASSERT_GT(stalled, 0u) << "the command's output did not come or never stopped";
   std::this_thread::sleep_for(300ms);
   ASSERT_EQ(emitted(), stalled) << "the terminal did not stall";
 

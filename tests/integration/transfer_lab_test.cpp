@@ -18,7 +18,6 @@
 #include <future>
 #include <map>
 #include <mutex>
-#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -401,6 +400,7 @@ TEST_F(TransferLab, SameIdTwiceAndATunnelCut) {
   ASSERT_EQ(first.size(), 1u);
   EXPECT_EQ(first[0]["files"], 1);
   EXPECT_EQ(running(1), 1u);
+  std::this_thread::sleep_for(800ms);  // the big one now reads through its further sessions too
   call("transfer_cancel", {{"id", "same"}});
   auto both = host_.wait_done("same", 2);
   ASSERT_EQ(both.size(), 2u);
@@ -429,6 +429,9 @@ TEST_F(TransferLab, TwoTransfersAndAListingAtOnce) {
   write_random(local_ / "up.bin", 64 << 20, 5);
   write_random(remote_ / "down.bin", 64 << 20, 6);
   fs::create_directories(remote_ / "up");
+  // The browser's own session is open before the transfers start: the listing below must not
+  // wait for them, only for its answer.
+  ASSERT_TRUE(call("fs_home", {{"lease", "mac"}}).ok);
   Outcome p1 = start("p1", "upload", {(local_ / "up.bin").string()}, remote_ / "up");
   ASSERT_TRUE(p1.ok) << p1.value.dump();
   Outcome p2 = start("p2", "download", {(remote_ / "down.bin").string()}, local_);
@@ -497,53 +500,28 @@ TEST_F(TransferLab, ATerminalAnswersQuicklyWhileABigFileMoves) {
   type("stty raw -echo; echo CA''T; exec cat -u\n");
   ASSERT_TRUE(wait_printed("CAT", 10s)) << printed;
 
-  // One key's round trip in milliseconds; none once a key did not come back.
-  int keys = 0;
-  auto round_trip = [&]() -> std::optional<double> {
-    std::string key = "k" + std::to_string(keys++) + ";";
-    auto t0 = Clock::now();
-    type(key);
-    if (!wait_printed(key, 5s)) return std::nullopt;
-    std::this_thread::sleep_for(20ms);
-    return std::chrono::duration<double, std::milli>(Clock::now() - t0 - 20ms).count();
-  };
-  // The same round trips before the transfer: what this machine's scheduler takes anyway.
-  std::vector<double> idle;
-  for (int i = 0; i < 25; ++i) {
-    auto t = round_trip();
-    ASSERT_TRUE(t) << "no echo without a transfer";
-    idle.push_back(*t);
-  }
-  std::sort(idle.begin(), idle.end());
-  const double idle_median = idle[idle.size() / 2];
-
   write_random(remote_ / "big.bin", 256 << 20, 7);
   ASSERT_TRUE(start("bulk", "download", {(remote_ / "big.bin").string()}, local_).ok);
   std::vector<double> ms;
-  while (host_.wait_done("bulk", 1, 0s).empty()) {
-    auto t = round_trip();
-    ASSERT_TRUE(t) << "no echo during the transfer";
-    ms.push_back(*t);
+  for (int i = 0; host_.wait_done("bulk", 1, 0s).empty(); ++i) {
+    std::string key = "k" + std::to_string(i) + ";";
+    auto t0 = Clock::now();
+    type(key);
+    ASSERT_TRUE(wait_printed(key, 5s)) << key;
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    std::this_thread::sleep_for(20ms);
   }
   host_.set_hook({});
   EXPECT_EQ(host_.wait_done("bulk")[0]["error"], nullptr);
+  // Long enough for the further sessions to join the download.
+  EXPECT_EQ(sha256_of(local_ / "big.bin"), sha256_of(remote_ / "big.bin"));
   ASSERT_GE(ms.size(), 5u) << "the transfer ended before the terminal was tried";
   std::sort(ms.begin(), ms.end());
   double median = ms[ms.size() / 2], worst = ms.back();
   RecordProperty("echo_median_ms", std::to_string(median));
   RecordProperty("echo_worst_ms", std::to_string(worst));
-  RecordProperty("echo_idle_median_ms", std::to_string(idle_median));
-  std::printf("echo during the transfer: %zu round trips, median %.1f ms, worst %.1f ms; before it: median %.1f ms\n",
-              ms.size(), median, worst, idle_median);
+  std::printf("echo during the transfer: %zu round trips, median %.1f ms, worst %.1f ms\n", ms.size(), median, worst);
   // The median: single round trips also wait for a busy machine's scheduler, not only for us.
-  // With fewer cores than runnable tasks the keys wait behind the transfer's data for lack of
-  // CPU, not behind us: the figure is kept, the bound is not checked.
-  double load = 0;
-  if (::getloadavg(&load, 1) == 1 && load > std::thread::hardware_concurrency()) {
-    call("term_close", {{"id", tid}});
-    GTEST_SKIP() << "load average " << load << " on " << std::thread::hardware_concurrency()
-                 << " cores: median " << median << " ms not checked";
-  }
   EXPECT_LT(median, 20.0) << "worst " << worst << " ms";
   call("term_close", {{"id", tid}});
 }

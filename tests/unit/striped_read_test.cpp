@@ -105,6 +105,40 @@ TEST_F(StripedRead, BytesComeOutInFileOrderWhateverTheSizeAndTheReads) {
   }
 }
 
+TEST_F(StripedRead, HandlesThatJoinLateTakeTheStripesAfterWhatTheFirstOneAskedFor) {
+  struct Case {
+    std::size_t size, read_before, joining;  // bytes read through the first handle alone
+  };
+  const Case cases[] = {
+      {9 * kStripe + 123, 0, 2},                   // before the first read
+      {9 * kStripe + 123, 3 * kStripe / 2, 2},     // mid-file, past a stripe boundary
+      {20 * kStripe, 6 * kStripe, 1},              // the first handle's read-ahead is far ahead
+      {2 * kStripe + 5, 2 * kStripe + 5, 2},       // at the end: nothing left for them
+      {3 * kStripe, kStripe, 0},                   // none could be opened
+  };
+  const std::size_t piece = files::Transfer::kChunk;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.size) + " bytes, joining after " + std::to_string(c.read_before));
+    std::string content = random_bytes(c.size, static_cast<unsigned>(c.size + c.read_before));
+    std::ofstream(dir.path() / "f", std::ios::binary) << content;
+    auto handles = run_sync(rt, open_all(first(1 + c.joining), (dir.path() / "f").string()));
+    auto late = std::make_shared<files::LateHandles>();
+    StripedSource src(std::move(handles[0]), late);
+    std::string got;
+    std::vector<std::byte> buf(piece);
+    while (got.size() < c.read_before) {
+      std::size_t n = run_sync(rt, src.read(std::span(buf).first(std::min(piece, c.read_before - got.size()))));
+      ASSERT_NE(n, 0u);
+      got.append(reinterpret_cast<const char*>(buf.data()), n);
+    }
+    for (std::size_t i = 1; i < handles.size(); ++i) late->files.push_back(std::move(handles[i]));
+    late->done = true;
+    got += run_sync(rt, drain(src, piece));
+    ASSERT_EQ(got.size(), content.size());
+    EXPECT_TRUE(got == content) << "bytes differ";
+  }
+}
+
 TEST_F(StripedRead, AReadRefusedMidFileFailsTheReadAfterTheGoodBytes) {
   // The second handle's server refuses every read: the first stripe comes out whole, then the
   // refusal, never a short file.
