@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "app/app.hpp"
 #include "app/dispatch.hpp"
@@ -238,14 +239,20 @@ class TermCommands : public TermLab {
   }
   void TearDown() override {
     run_sync(rt_, app_.disconnect_all());
+    // Every terminal's reader has ended before the runtime goes: a reader still waiting on its
+    // channel would be resumed later on a runtime and a host that are gone.
+    for (std::uint32_t id : opened_) EXPECT_FALSE(wait_for_exit(id, 10s).empty()) << "terminal " << id;
     std::filesystem::remove_all(dir_);
   }
   std::uint32_t term_open(std::uint32_t cols = 80, std::uint32_t rows = 24) {
     Outcome o = call("term_open", {{"lease", "mac"}, {"cols", cols}, {"rows", rows}});
     EXPECT_TRUE(o.ok) << o.value.dump();
-    return o.ok ? o.value.get<std::uint32_t>() : 0;
+    if (!o.ok) return 0;
+    opened_.push_back(o.value.get<std::uint32_t>());
+    return opened_.back();
   }
   std::filesystem::path dir_;
+  std::vector<std::uint32_t> opened_;
 };
 
 TEST_F(TermCommands, OpenThroughThePortalAndDisconnectEndsEveryTerminal) {
