@@ -13,7 +13,9 @@ With several builds the runs alternate A B B A ... (--runs N pairs). For each ru
     its growth over the idle size 5 s after the stream stopped and its tab was closed;
   - echo: while the hidden first terminal streams, keys typed into a second terminal of the same
     machine, each until its echo is drawn (median and 95th percentile, ms);
-and the load average beside each figure. Screenshots of the last run go to --shots DIR.
+and the load average beside each figure. Screenshots of the last run go to --shots DIR. With
+--gc the script engine logs its collections (JSC_logGC=1), and the interrupt part adds the script
+heap's largest size at the start of a collection during the 10 s and the most that survived one.
 """
 
 import argparse
@@ -41,8 +43,8 @@ def wait_until(pred, limit, step=0.005):
 
 
 class Run:
-    def __init__(self, app, shots=None):
-        self.d = window.Desktop(app)
+    def __init__(self, app, shots=None, env=None):
+        self.d = window.Desktop(app, env=env)
         self.shots = shots
         x, y, w, h = self.d.rect
         # The terminal's area right of the side bar, under the tab strip, and its last rows.
@@ -171,6 +173,7 @@ def main():
     ap.add_argument("--runs", type=int, default=1, help="pairs of alternating runs")
     ap.add_argument("--shots")
     ap.add_argument("--parts", default="draw,interrupt,echo")
+    ap.add_argument("--gc", action="store_true", help="the script heap's sizes from its log")
     args = ap.parse_args()
     parts = args.parts.split(",")
 
@@ -185,7 +188,8 @@ def main():
         order += seq if r % 2 == 0 else seq[::-1]
     for n, a in enumerate(order):
         app = args.apps[a]
-        run = Run(app, args.shots if n == len(order) - 1 else None)
+        run = Run(app, args.shots if n == len(order) - 1 else None,
+                  {"JSC_logGC": "1"} if args.gc else None)
         try:
             run.sign_in_and_open()
             out = {"app": app}
@@ -195,7 +199,10 @@ def main():
             if "interrupt" in parts:
                 idle = run.d.memory_mib()
                 out["idle_by_process"] = run.d.memory_parts_mib()
+                log_at = run.d.log_size()
                 t, peak = run.interrupt()
+                if args.gc:
+                    out.update(window.script_heap_mib(run.d.log_since(log_at)))
                 out["interrupt_s"] = round(t, 3)
                 out["idle_mib"] = round(idle)
                 out["peak_mib"] = round(peak)

@@ -9,6 +9,7 @@ import ctypes
 import ctypes.util
 import json
 import os
+import re
 import shutil
 import struct
 import subprocess
@@ -127,6 +128,15 @@ def memory_by_process(pid):
     return out
 
 
+def script_heap_mib(text):
+    """From the script engine's collection log (JSC_logGC=1): the largest heap at the start of a
+    collection and the largest that survived one (MiB), and how many collections ran."""
+    start = [int(m) for m in re.findall(r"START M (\d+)kb", text)]
+    after = [int(m) for m in re.findall(r"=> (\d+)kb, p=", text)]
+    return {"gc_heap_peak_mib": round(max(start, default=0) / 1024),
+            "gc_live_max_mib": round(max(after, default=0) / 1024), "gc_count": len(after)}
+
+
 class Desktop:
     """The demo portal with its machines, and the desktop application signed in to it."""
 
@@ -153,7 +163,8 @@ class Desktop:
         with open(os.path.join(cfg, "mimeapps.list"), "w") as f:
             f.write("[Default Applications]\nx-scheme-handler/http=bench-browser.desktop\n")
         env = dict(os.environ, XDG_CONFIG_HOME=cfg, XDG_DATA_HOME=data, **(env or {}))
-        self.log = open(os.path.join(self.tmp, "app.log"), "w")
+        self.log_path = os.path.join(self.tmp, "app.log")
+        self.log = open(self.log_path, "w")
         self.app = subprocess.Popen([app], env=env, stdout=self.log, stderr=self.log)
         self.win = None
         for _ in range(300):
@@ -189,6 +200,14 @@ class Desktop:
 
     def shot(self, path):
         self.screen.save_png(path, self.rect)
+
+    def log_size(self):
+        return os.path.getsize(self.log_path)
+
+    def log_since(self, offset):
+        with open(self.log_path, errors="replace") as f:
+            f.seek(offset)
+            return f.read()
 
     def memory_mib(self):
         return memory_kib(self.app.pid) / 1024
