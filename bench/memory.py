@@ -78,7 +78,8 @@ def sample(app_pid):
 
 def mappings(pid):
     """PSS in kB by what is mapped: each file by its name, and the heap, stacks and other
-    anonymous memory together (their part of PSS that is anonymous in brackets)."""
+    anonymous memory together; and of each, its anonymous pages in kB (a library's are the
+    pages written at load, relocations mostly)."""
     pss, anon = {}, {}
     name = None
     try:
@@ -90,7 +91,7 @@ def mappings(pid):
                     name = os.path.basename(path) if path.startswith("/") else "anonymous"
                 elif line.startswith("Pss:"):
                     pss[name] = pss.get(name, 0) + int(line.split()[1])
-                elif line.startswith("Pss_Anon:"):
+                elif line.startswith("Anonymous:"):
                     anon[name] = anon.get(name, 0) + int(line.split()[1])
     except OSError:
         pass
