@@ -33,6 +33,7 @@ import window  # noqa: E402
 
 GREEN = 0x4E9A06  # the emulator's default palette: background 42
 RED = 0xCC0000    # background 41
+WHITE = 0xFFFFFF  # the default foreground
 PROMPT = r"PS1='\[\e[42m\]READY\[\e[0m\] '"
 
 
@@ -55,6 +56,7 @@ class Run:
         self.tabs = 0
         self.bottom = (x + 232, y + h - 40, w - 240, 40)
         self.first_row = (x + 232, y + 40, w - 240, 30)
+        self.second_row = (x + 232, y + 55, w - 240, 15)
 
     def shot(self, name):
         if self.shots:
@@ -128,7 +130,7 @@ class Run:
         if fresh:
             self.d.click(self.plus_x(), 20)
             self.tabs += 1
-            time.sleep(3)
+            self.wait_shell()
             self.d.click(700, 400)
             self.d.type(PROMPT + "\n")
             time.sleep(0.5)
@@ -139,7 +141,7 @@ class Run:
             time.sleep(0.5)
         self.d.click(self.plus_x(), 20)  # "+": a second terminal, now the visible one
         self.tabs += 1
-        time.sleep(3)
+        self.wait_shell()
         self.d.type("clear; while IFS= read -rsn1 c; do "
                     "if [ \"$c\" = r ]; then printf '\\e[41m  \\e[0m'; "
                     "else printf '\\e[42m  \\e[0m'; fi; done\n")
@@ -150,6 +152,14 @@ class Run:
         self.d.key("ctrl+c")  # the reading loop ends
         time.sleep(0.5)
         return samples
+
+    def wait_shell(self, limit=30):
+        """Waits for the shell's first prompt in a terminal just opened (white text on the row
+        under "正在连接…"): keys typed before the session is open go nowhere."""
+        t0 = time.monotonic()
+        ok = wait_until(lambda: self.d.screen.count(self.second_row, WHITE) > 10, limit, 0.02)
+        self.opened_s = time.monotonic() - t0 if ok else float("nan")
+        time.sleep(0.3)
 
     def plus_x(self):
         # The "+" of the tab strip, right of the device name and the open tabs.
@@ -218,6 +228,7 @@ def main():
                 out["echo_median_ms"], out["echo_p95_ms"] = window.summary(s)
                 out["echo_n"] = len(s)
                 out["echo_resolution_ms"] = round(run.resolution, 2)
+                out["opened_while_streaming_s"] = round(run.opened_s, 2)
                 out["load_echo"] = round(loadavg(), 2)
             print(out, flush=True)
         finally:
