@@ -157,6 +157,8 @@ class Run:
         """Waits for the shell's first prompt in a terminal just opened (white text on the row
         under "正在连接…"): keys typed before the session is open go nowhere."""
         t0 = time.monotonic()
+        # The new pane first (the terminal it replaces may show white text there), then the prompt.
+        wait_until(lambda: self.d.screen.count(self.second_row, WHITE) <= 10, limit, 0.02)
         ok = wait_until(lambda: self.d.screen.count(self.second_row, WHITE) > 10, limit, 0.02)
         self.opened_s = time.monotonic() - t0 if ok else float("nan")
         time.sleep(0.3)

@@ -47,8 +47,13 @@ export function terminalFonts(platform: string): string {
 
 /** Output up to this size that finds the emulator idle is written at once, not at the next frame. */
 export const PROMPT_WRITE = 4096;
-/** What a hidden terminal hands its emulator per frame, so that parsing it leaves room for the visible one. */
-export const HIDDEN_SHARE = 65536;
+/**
+ * What a hidden terminal hands its emulator each time, ten times a second: its parsing and the
+ * delivery behind it leave room for the visible terminal.
+ */
+export const HIDDEN_SHARE = 131072;
+/** How often a hidden terminal, or one in a window that is not drawn, takes its output (ms). */
+export const HIDDEN_EVERY = 100;
 
 /**
  * Output bound for the emulator, written once per animation frame. `push` resolves
@@ -76,7 +81,7 @@ export class OutputQueue {
     });
   }
 
-  /** Whether the pane is shown; a hidden one gets a share of each frame. */
+  /** Whether the pane is shown; a hidden one takes a share of its output at a time. */
   set visible(shown: boolean) {
     this.shown = shown;
     if (shown && this.pieces.length) this.flush();
@@ -84,8 +89,8 @@ export class OutputQueue {
 
   private schedule() {
     // A window that is not drawn gets no frames: the timer keeps its output going.
-    this.frame = requestAnimationFrame(() => this.flush());
-    this.timer = setTimeout(() => this.flush(), 100);
+    if (this.shown) this.frame = requestAnimationFrame(() => this.flush());
+    this.timer = setTimeout(() => this.flush(), HIDDEN_EVERY);
   }
 
   /** Writes what waits, then `text` (the pane's own lines keep their place in the output). */

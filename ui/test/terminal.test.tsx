@@ -1,6 +1,6 @@
 import { act, StrictMode } from "react";
 import { beforeEach, describe, expect, it, onTestFinished, vi } from "vitest";
-import { HIDDEN_SHARE, OutputQueue, PROMPT_WRITE, TerminalPane } from "../src/TerminalPane";
+import { HIDDEN_EVERY, HIDDEN_SHARE, OutputQueue, PROMPT_WRITE, TerminalPane } from "../src/TerminalPane";
 import { deferred, FakeBridge, installBridge } from "./fakeBridge";
 import { FitAddon, Terminal } from "./fakeXterm";
 import { byText, click, mount, settle } from "./render";
@@ -314,12 +314,14 @@ describe("OutputQueue", () => {
     expect(confirmed).toEqual([1, 2, 3]);
   });
 
-  it("a hidden terminal hands over a share per frame, confirms only that, and the rest once shown", async () => {
+  it("a hidden terminal hands over a share at a time, confirms only that, and the rest once shown", async () => {
     const { term, queue, confirmed, push, written } = setup();
     queue.visible = false;
     const piece = HIDDEN_SHARE / 4;
     for (let i = 0; i < 10; i++) push(bytes(piece, i), i);
-    await act(() => new Promise((r) => requestAnimationFrame(() => r(undefined))));
+    await act(() => new Promise((r) => setTimeout(r, 50)));
+    expect(written()).toEqual([]); // no frame for a hidden terminal
+    await act(() => new Promise((r) => setTimeout(r, HIDDEN_EVERY)));
     expect(written()).toEqual([piece, piece, piece, piece]);
     await settle();
     expect(confirmed).toEqual([0, 1, 2, 3]);
