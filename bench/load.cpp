@@ -77,26 +77,29 @@ void note_begin(Term& t, std::size_t added) {
   if (t.text.find("BEGIN\r\n", from) != std::string::npos) t.began = Clock::now();
 }
 
-// Terminal output kept whole, transfer ends, and a watch for the echo terminal.
+// Terminal output kept whole, transfer ends, and a watch for the echo terminal. Events are
+// taken as the window takes them: queued at once on the emitting thread, and handled (decoded,
+// kept, "taken") on a thread of the host's own, which stands in for the window's main loop.
 class LoadHost : public testing::RecordingHost {
  public:
-  void emit(std::string_view event, nlohmann::ordered_json payload) override {
-    std::lock_guard lk(m_);
-    if (event == "term-data") {
-      auto& t = terms_[payload["id"].get<std::uint32_t>()];
-      std::string bytes = *base64::decode(payload["data"].get_ref<const std::string&>());
-      t.text += bytes;
-      note_begin(t, bytes.size());
-    } else if (event == "term-exit") {
-      terms_[payload["id"].get<std::uint32_t>()].exited = true;
-    } else if (event == "transfer-done") {
-      done_[payload["id"].get<std::string>()] = payload;
+  LoadHost() { consumer_ = std::thread([this] { consume(); }); }
+  ~LoadHost() override {
+    {
+      std::lock_guard lk(qm_);
+      stop_ = true;
     }
-    cv_.notify_all();
+    qcv_.notify_all();
+    consumer_.join();
+  }
+  void emit(std::string_view event, nlohmann::ordered_json payload) override {
+    emit_output(event, std::move(payload), {});
   }
   void emit_output(std::string_view event, nlohmann::ordered_json payload, std::function<void()> taken) override {
-    emit(event, std::move(payload));
-    taken();
+    {
+      std::lock_guard lk(qm_);
+      pending_.push_back({std::string(event), std::move(payload), std::move(taken)});
+    }
+    qcv_.notify_one();
   }
   template <class P>
   bool wait(P pred, Clock::duration limit) {
@@ -109,10 +112,54 @@ class LoadHost : public testing::RecordingHost {
   std::mutex& mutex() { return m_; }
 
  private:
+  struct Pending {
+    std::string event;
+    nlohmann::ordered_json payload;
+    std::function<void()> taken;
+  };
+  void consume() {
+    for (;;) {
+      std::vector<Pending> batch;
+      {
+        std::unique_lock lk(qm_);
+        qcv_.wait(lk, [&] { return stop_ || !pending_.empty(); });
+        if (pending_.empty()) return;
+        batch.swap(pending_);
+      }
+      std::vector<std::string> bytes(batch.size());
+      for (std::size_t i = 0; i < batch.size(); ++i)
+        if (batch[i].event == "term-data")
+          bytes[i] = *base64::decode(batch[i].payload["data"].get_ref<const std::string&>());
+      {
+        std::lock_guard lk(m_);
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+          auto& [event, payload, taken] = batch[i];
+          if (event == "term-data") {
+            auto& t = terms_[payload["id"].get<std::uint32_t>()];
+            t.text += bytes[i];
+            note_begin(t, bytes[i].size());
+          } else if (event == "term-exit") {
+            terms_[payload["id"].get<std::uint32_t>()].exited = true;
+          } else if (event == "transfer-done") {
+            done_[payload["id"].get<std::string>()] = payload;
+          }
+        }
+      }
+      cv_.notify_all();
+      for (auto& e : batch)
+        if (e.taken) e.taken();
+    }
+  }
+
   std::mutex m_;
   std::condition_variable cv_;
   std::map<std::uint32_t, Term> terms_;
   std::map<std::string, nlohmann::ordered_json> done_;
+  std::mutex qm_;
+  std::condition_variable qcv_;
+  std::vector<Pending> pending_;  // under qm_
+  bool stop_ = false;             // under qm_
+  std::thread consumer_;
 };
 
 nlohmann::ordered_json call(App& app, Host& host, const std::string& cmd, nlohmann::json args) {
