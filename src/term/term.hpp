@@ -74,7 +74,7 @@ class OutputPool : public std::enable_shared_from_this<OutputPool> {
  public:
   // Enough to keep the page busy for a few frames, little enough that an echo is never far
   // behind.
-  static constexpr std::size_t kBound = 256 * 1024;
+  static constexpr std::size_t kBound = 1024 * 1024;
 
   explicit OutputPool(std::size_t bound = kBound) : bound_(bound) {}
   // A new terminal's budget in this pool.

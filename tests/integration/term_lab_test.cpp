@@ -108,7 +108,7 @@ std::size_t wait_until_stalled(const std::function<std::size_t()>& emitted) {
     std::size_t before = emitted();
     std::this_thread::sleep_for(300ms);
     std::size_t now = emitted();
-    if (now > term::OutputBudget::kBound / 2 && now == before) return now;
+    if (now > (256u << 10) && now == before) return now;
   }
   return 0;
 }
