@@ -367,7 +367,25 @@ TEST_F(Term, WhatWaitsAheadOfAnEchoIsSharedByTheStreamingTerminals) {
     busy.push_back(open());
     host_.hold_output(busy.back(), true);
   }
+  auto output = [&](std::uint32_t id) {
+    std::string got;
+    for (auto& [event, payload] : host_.events())
+      if (event == "term-data" && payload["id"] == id) got += *base64::decode(payload["data"].get<std::string>());
+    return got;
+  };
   std::uint32_t idle = open();
+  // All four under way before the flood (one that streamed alone first would have held the
+  // whole bound, and a held page never gives it back).
+  for (int t = 0; t < kBusy; ++t) {
+    fed[t] = "<";
+    conn_.channel(t)->feed({Kind::Data, "<", 0});
+  }
+  for (auto deadline = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < deadline;) {
+    bool all = true;
+    for (auto id : busy) all = all && output(id) == "<";
+    if (all) break;
+    std::this_thread::sleep_for(1ms);
+  }
   for (int t = 0; t < kBusy; ++t) {
     auto ch = conn_.channel(t);
     for (int i = 0; i < 12; ++i) {
@@ -378,13 +396,13 @@ TEST_F(Term, WhatWaitsAheadOfAnEchoIsSharedByTheStreamingTerminals) {
     }
     ch->feed({Kind::Close, {}, 0});
   }
-  auto output = [&](std::uint32_t id) {
-    std::string got;
-    for (auto& [event, payload] : host_.events())
-      if (event == "term-data" && payload["id"] == id) got += *base64::decode(payload["data"].get<std::string>());
-    return got;
-  };
-  std::this_thread::sleep_for(50ms);
+  for (auto deadline = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < deadline;) {
+    bool all = true;
+    for (auto id : busy) all = all && output(id).size() > piece;
+    if (all) break;
+    std::this_thread::sleep_for(1ms);
+  }
+  std::this_thread::sleep_for(50ms);  // room for whatever else would go out
   std::size_t ahead = 0;
   for (auto id : busy) {
     std::size_t n = output(id).size();
