@@ -8,7 +8,8 @@ Run under an X server and a session bus, with the test build (QUORVEL_AUTOMATION
     xvfb-run -a dbus-run-session -- /usr/bin/python3 bench/memory.py \
         --app build/src/shell/quorvel-desktop-automated [--soak 600] [--json out.json]
 
-Prints one line per sample: seconds, total PSS in MB, then each process's share.
+Prints one line per sample: seconds, total PSS in MB, then each process's share; at idle also
+each process's split into anonymous, file-backed and shared memory and its largest mappings.
 """
 
 import argparse
@@ -73,6 +74,43 @@ def sample(app_pid):
         for k in entry:
             entry[k] += parts.get(k, 0)
     return total, by_name
+
+
+def mappings(pid):
+    """PSS in kB by what is mapped: each file by its name, and the heap, stacks and other
+    anonymous memory together; and of each, its anonymous pages in kB (a library's are the
+    pages written at load, relocations mostly)."""
+    pss, anon = {}, {}
+    name = None
+    try:
+        with open("/proc/%d/smaps" % pid) as f:
+            for line in f:
+                if re.match(r"^[0-9a-f]+-[0-9a-f]+ ", line):
+                    fields = line.split(None, 5)
+                    path = fields[5].strip() if len(fields) > 5 else ""
+                    name = os.path.basename(path) if path.startswith("/") else "anonymous"
+                elif line.startswith("Pss:"):
+                    pss[name] = pss.get(name, 0) + int(line.split()[1])
+                elif line.startswith("Anonymous:"):
+                    anon[name] = anon.get(name, 0) + int(line.split()[1])
+    except OSError:
+        pass
+    return pss, anon
+
+
+def show_split(app_pid):
+    """Each process's PSS by anonymous, file-backed and shared memory, and its largest mappings."""
+    for pid in tree(app_pid):
+        name, parts = rollup(pid)
+        if name is None or "Pss" not in parts:
+            continue
+        pss, anon = mappings(pid)
+        top = sorted(pss.items(), key=lambda kv: -kv[1])[:8]
+        print("  %s: %.1f MB = anon %.1f + file %.1f + shmem %.1f; largest: %s" % (
+            name, parts["Pss"] / 1024, parts.get("Pss_Anon", 0) / 1024,
+            parts.get("Pss_File", 0) / 1024, parts.get("Pss_Shmem", 0) / 1024,
+            ", ".join("%s %.1f (anon %.1f)" % (n, v / 1024, anon.get(n, 0) / 1024)
+                      for n, v in top)), flush=True)
 
 
 def show(label, app_pid, t0, log):
@@ -159,6 +197,7 @@ def main():
         h.sign_in()
         settle(5)
         show("idle", pid, t0, log)
+        show_split(pid)
         h.open_terminal("mac")
         for n in range(2, 5):
             h.click(".tab.add")

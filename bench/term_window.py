@@ -1,6 +1,6 @@
 """Terminals under heavy output, measured in the real window: the desktop application (WebKitGTK)
-signed in to the demo portal, a shell on its demo machine, keys typed through xdotool and the
-result read back from the screen.
+signed in to the demo portal, a shell on its demo machine, keys typed through xdotool (timed keys
+through XTEST) and the result read back from the screen.
 
     xvfb-run -a -s "-screen 0 1400x900x24" dbus-run-session -- sh -c \\
       'echo -n pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null;
@@ -11,8 +11,13 @@ With several builds the runs alternate A B B A ... (--runs N pairs). For each ru
   - interrupt: after 10 s of `yes`, Ctrl+C to the prompt on screen (s);
   - memory: largest PSS of the application and its web processes during the 10 s (MiB), and
     its growth over the idle size 5 s after the stream stopped and its tab was closed;
-  - echo: while the hidden first terminal streams, keys typed into a second terminal of the same
-    machine, each until its echo is drawn (median and 95th percentile, ms);
+  - echo: while the hidden first terminal streams, keys pressed in a second terminal of the same
+    machine, each until its echo is drawn (median and 95th percentile, ms); echo_idle: the same
+    with nothing streaming. Keys go through XTEST from this process, timed just before the key
+    press leaves for the X server; then the terminal's first row alone is read back until the
+    block appears ("resolution": the mean time between two reads);
+  - baseline: the same measure against bench/echo_window.py, a plain GTK window and a bare
+    WebKitGTK page that paint a block on each key press, in the same run;
 and the load average beside each figure. Screenshots of the last run go to --shots DIR.
 """
 
@@ -28,6 +33,7 @@ import window  # noqa: E402
 
 GREEN = 0x4E9A06  # the emulator's default palette: background 42
 RED = 0xCC0000    # background 41
+WHITE = 0xFFFFFF  # the default foreground
 PROMPT = r"PS1='\[\e[42m\]READY\[\e[0m\] '"
 
 
@@ -49,6 +55,8 @@ class Run:
         self.term = (x + 232, y + 40, w - 240, h - 48)
         self.tabs = 0
         self.bottom = (x + 232, y + h - 40, w - 240, 40)
+        self.first_row = (x + 232, y + 40, w - 240, 30)
+        self.second_row = (x + 232, y + 55, w - 240, 15)
 
     def shot(self, name):
         if self.shots:
@@ -122,7 +130,7 @@ class Run:
         if fresh:
             self.d.click(self.plus_x(), 20)
             self.tabs += 1
-            time.sleep(3)
+            self.wait_shell()
             self.d.click(700, 400)
             self.d.type(PROMPT + "\n")
             time.sleep(0.5)
@@ -133,25 +141,27 @@ class Run:
             time.sleep(0.5)
         self.d.click(self.plus_x(), 20)  # "+": a second terminal, now the visible one
         self.tabs += 1
-        time.sleep(3)
+        self.wait_shell()
         self.d.type("clear; while IFS= read -rsn1 c; do "
                     "if [ \"$c\" = r ]; then printf '\\e[41m  \\e[0m'; "
                     "else printf '\\e[42m  \\e[0m'; fi; done\n")
         time.sleep(1)
-        samples = []
-        for i in range(keys):
-            before = (self.d.screen.count(self.term, RED), self.d.screen.count(self.term, GREEN))
-            t0 = time.monotonic()
-            self.d.key("r" if i % 2 else "g")
-            ok = wait_until(lambda: (self.d.screen.count(self.term, RED),
-                                     self.d.screen.count(self.term, GREEN)) != before, 5, 0.001)
-            if ok:
-                samples.append((time.monotonic() - t0) * 1000)
-            time.sleep(0.05)
+        # The blocks come on the terminal's first row: only that strip is read back.
+        samples, self.resolution = window.echo_times(self.d.screen, self.first_row, (RED, GREEN), keys)
         self.shot("echo")
         self.d.key("ctrl+c")  # the reading loop ends
         time.sleep(0.5)
         return samples
+
+    def wait_shell(self, limit=30):
+        """Waits for the shell's first prompt in a terminal just opened (white text on the row
+        under "正在连接…"): keys typed before the session is open go nowhere."""
+        t0 = time.monotonic()
+        # The new pane first (the terminal it replaces may show white text there), then the prompt.
+        wait_until(lambda: self.d.screen.count(self.second_row, WHITE) <= 10, limit, 0.02)
+        ok = wait_until(lambda: self.d.screen.count(self.second_row, WHITE) > 10, limit, 0.02)
+        self.opened_s = time.monotonic() - t0 if ok else float("nan")
+        time.sleep(0.3)
 
     def plus_x(self):
         # The "+" of the tab strip, right of the device name and the open tabs.
@@ -185,6 +195,11 @@ def main():
         order += seq if r % 2 == 0 else seq[::-1]
     for n, a in enumerate(order):
         app = args.apps[a]
+        if "baseline" in parts:  # the same measure where none of our code is in the way
+            for kind in ("gtk", "webkit"):
+                median, p95, res = window.baseline_echo(kind)
+                print({"baseline": kind, "echo_median_ms": median, "echo_p95_ms": p95,
+                       "echo_resolution_ms": res, "load": round(loadavg(), 2)}, flush=True)
         run = Run(app, args.shots if n == len(order) - 1 else None)
         try:
             run.sign_in_and_open()
@@ -205,18 +220,17 @@ def main():
                 out["after_by_process"] = run.after_parts
                 out["load_interrupt"] = round(loadavg(), 2)
             if "echo_idle" in parts:  # the same without the stream, for comparison
-                s = sorted(run.echo_while_streaming(fresh="interrupt" in parts, stream=False))
-                if s:
-                    out["echo_idle_median_ms"] = round(statistics.median(s), 1)
-                    out["echo_idle_p95_ms"] = round(s[int(len(s) * 0.95) - 1], 1)
+                s = run.echo_while_streaming(fresh="interrupt" in parts, stream=False)
+                out["echo_idle_median_ms"], out["echo_idle_p95_ms"] = window.summary(s)
+                out["echo_idle_n"] = len(s)
+                out["echo_resolution_ms"] = round(run.resolution, 2)
                 out["load_echo_idle"] = round(loadavg(), 2)
             if "echo" in parts:
                 s = run.echo_while_streaming(fresh="interrupt" in parts)
-                if s:
-                    s.sort()
-                    out["echo_median_ms"] = round(statistics.median(s), 1)
-                    out["echo_p95_ms"] = round(s[int(len(s) * 0.95) - 1], 1)
-                    out["echo_n"] = len(s)
+                out["echo_median_ms"], out["echo_p95_ms"] = window.summary(s)
+                out["echo_n"] = len(s)
+                out["echo_resolution_ms"] = round(run.resolution, 2)
+                out["opened_while_streaming_s"] = round(run.opened_s, 2)
                 out["load_echo"] = round(loadavg(), 2)
             print(out, flush=True)
         finally:

@@ -1,5 +1,6 @@
 """The desktop window under an X server, driven the way a person would: keys and clicks through
-xdotool, what is drawn read back from the screen (Xlib through ctypes), memory from /proc.
+xdotool (timed keys through XTEST from this process), what is drawn read back from the screen
+(Xlib through ctypes), memory from /proc.
 
 Used by the terminal benchmarks in this folder; it needs DISPLAY, a session bus with a Secret
 Service (see term_window.py) and xdotool.
@@ -10,6 +11,7 @@ import ctypes.util
 import json
 import os
 import shutil
+import statistics
 import struct
 import subprocess
 import sys
@@ -69,6 +71,36 @@ class Screen:
         # Pixels are 4 bytes; a pattern match off the pixel grid is rare enough to ignore.
         return data.count(pattern)
 
+    def tap(self, keysym):
+        """Presses and releases the key of `keysym` (e.g. "g") through XTEST; returns the monotonic
+        time just before the press left for the server. The key is let go at once: one held
+        until its echo shows would repeat on a slow echo."""
+        code = self._keycode(keysym)
+        t = time.monotonic()
+        self.xtst.XTestFakeKeyEvent(self.d, code, 1, 0)
+        self.x.XFlush(self.d)
+        self.xtst.XTestFakeKeyEvent(self.d, code, 0, 0)
+        self.x.XFlush(self.d)
+        return t
+
+    def _keycode(self, keysym):
+        if not hasattr(self, "xtst"):
+            self.xtst = ctypes.cdll.LoadLibrary(ctypes.util.find_library("Xtst"))
+            self.xtst.XTestFakeKeyEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int,
+                                                    ctypes.c_ulong]
+            self.x.XStringToKeysym.restype = ctypes.c_ulong
+            self.x.XStringToKeysym.argtypes = [ctypes.c_char_p]
+            self.x.XKeysymToKeycode.restype = ctypes.c_ubyte
+            self.x.XKeysymToKeycode.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+            self.x.XFlush.argtypes = [ctypes.c_void_p]
+            self.codes = {}
+        if keysym not in self.codes:
+            code = self.x.XKeysymToKeycode(self.d, self.x.XStringToKeysym(keysym.encode()))
+            if not code:
+                raise RuntimeError(f"no key for {keysym}")
+            self.codes[keysym] = code
+        return self.codes[keysym]
+
     def save_png(self, path, rect):
         data, bpl = self.grab(*rect)
         x, y, w, h = rect
@@ -88,6 +120,64 @@ class Screen:
         with open(path, "wb") as f:
             f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, 8, 2, 0, 0, 0)) +
                     chunk(b"IDAT", zlib.compress(bytes(raw), 6)) + chunk(b"IEND", b""))
+
+
+def echo_times(screen, rect, colours, keys=40, gap=0.05, limit=5.0, pause=0.0005):
+    """Presses `keys` keys through XTEST ("g" and "r" in turn) and polls `rect` after each until
+    its count of one of `colours` changes. Returns (delays in ms from the press to the grab that
+    saw the change, the mean time between grabs in ms: the resolution). A key without an answer
+    within `limit` s is left out."""
+    samples, grabs, spent = [], 0, 0.0
+
+    def counts():
+        return tuple(screen.count(rect, c) for c in colours)
+
+    for i in range(keys):
+        key = "r" if i % 2 else "g"
+        before = counts()
+        t0 = screen.tap(key)
+        seen, n = None, 0
+        while time.monotonic() - t0 < limit:
+            now = counts()
+            n += 1
+            if now != before:
+                seen = time.monotonic()
+                break
+            time.sleep(pause)
+        if seen is not None:
+            samples.append((seen - t0) * 1000)
+            grabs += n
+            spent += (seen - t0) * 1000
+        time.sleep(gap)
+    return samples, (spent / grabs if grabs else float("nan"))
+
+
+def summary(samples):
+    """Median and 95th percentile (ms) of `samples`."""
+    s = sorted(samples)
+    if not s:
+        return None, None
+    return round(statistics.median(s), 1), round(s[max(0, int(len(s) * 0.95) - 1)], 1)
+
+
+def baseline_echo(kind, keys=40):
+    """The same measure against bench/echo_window.py: (median, p95, resolution) in ms."""
+    proc = subprocess.Popen(["/usr/bin/python3", os.path.join(ROOT, "bench/echo_window.py"), kind],
+                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    try:
+        proc.stdout.readline()
+        win = xdotool("search", "--onlyvisible", "--name", f"^echo-{kind}$").split()[0]
+        xdotool("windowmove", win, 0, 0)
+        time.sleep(0.3)
+        xdotool("windowfocus", "--sync", win)
+        geo = dict(line.split("=") for line in xdotool("getwindowgeometry", "--shell", win).splitlines())
+        screen = Screen()
+        rect = (int(geo["X"]), int(geo["Y"]), 640, 30)
+        samples, resolution = echo_times(screen, rect, (0xCC0000, 0x4E9A06), keys)
+        return (*summary(samples), round(resolution, 2))
+    finally:
+        proc.kill()
+        proc.wait()
 
 
 def xdotool(*args):

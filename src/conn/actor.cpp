@@ -128,6 +128,10 @@ using detail::suspend;
 
 constexpr std::size_t kQueueBound = 1 << 20;   // bytes of channel data waiting for a reader
 constexpr std::size_t kWriteSlice = 32768;     // bytes of one write per turn
+// A reader behind a stream of small data messages takes the ones already waiting as one:
+// messages under kJoinBelow are joined with those after them, up to kJoinUpTo bytes.
+constexpr std::size_t kJoinBelow = 16384;
+constexpr std::size_t kJoinUpTo = 65536;
 
 std::string ssh_error_text(ssh_session s, const char* fallback = "session closed") {
   const char* e = s ? ssh_get_error(s) : nullptr;
@@ -850,6 +854,7 @@ class ChannelImpl : public Channel {
       if (!sh_->q.empty()) {
         got = std::move(sh_->q.front());
         sh_->q.pop_front();
+        join_waiting_locked(*got);
         sh_->bytes -= got->data.size();
         ask_pull = take_pull_locked();
       } else if (sh_->ended) {
@@ -940,6 +945,16 @@ class ChannelImpl : public Channel {
   }
 
  private:
+  // Appends the data messages of the same stream that wait behind the small one `m`.
+  void join_waiting_locked(ChannelMsg& m) {
+    using Kind = ChannelMsg::Kind;
+    if (m.kind != Kind::Data && m.kind != Kind::ExtendedData) return;
+    while (m.data.size() < kJoinBelow && !sh_->q.empty() && sh_->q.front().kind == m.kind &&
+           m.data.size() + sh_->q.front().data.size() <= kJoinUpTo) {
+      m.data += sh_->q.front().data;
+      sh_->q.pop_front();
+    }
+  }
   bool take_pull_locked() {
     if (sh_->throttled && !sh_->pull_requested && sh_->bytes <= kQueueBound / 2) {
       sh_->pull_requested = true;

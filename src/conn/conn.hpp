@@ -30,7 +30,8 @@ struct ChannelMsg {
 // The operations of one channel are carried out in the order they were called. The pty,
 // shell, exec and subsystem requests complete when the server has answered (libssh asks for
 // a reply to each), so a refused request throws; a window change does not wait for one. Data
-// reaches read() as it arrives; a reader that falls 1 MiB behind holds its own channel back
+// reaches read() as it arrives (small data messages that already wait come as one message:
+// the same bytes in the same order); a reader that falls 1 MiB behind holds its own channel back
 // (the server's window closes), never the other channels. Writes complete when the session
 // has taken every byte and cannot be cancelled. read() can: a time-out raced against it
 // leaves the queue as it was. Releasing the last reference to a channel closes it.

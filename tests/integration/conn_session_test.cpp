@@ -147,6 +147,34 @@ TEST_F(ConnLab, SlowReaderLosesNothingAndBlocksNoOtherChannel) {
   EXPECT_EQ(bulk_bytes, 6000000u);
 }
 
+// Small messages that piled up while nobody read come out joined, whole and in order.
+TEST_F(ConnLab, SmallMessagesThatWaitAreReadJoinedAndInOrder) {
+  auto c = connect();
+  auto ch = run_sync(rt_, [&]() -> awaitable<std::shared_ptr<conn::Channel>> {
+    auto ch = co_await c->open_channel();
+    std::string cmd = "i=0; while [ $i -lt 3000 ]; do echo $i; i=$((i+1)); done";
+    co_await ch->request_exec(cmd);
+    co_return ch;
+  }());
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the lines wait in the queue
+  auto [reads, out] = run_sync(rt_, [&]() -> awaitable<std::pair<std::vector<std::size_t>, std::string>> {
+    std::vector<std::size_t> reads;
+    std::string out;
+    while (auto m = co_await ch->read()) {
+      if (m->kind != conn::ChannelMsg::Kind::Data) continue;
+      reads.push_back(m->data.size());
+      out += m->data;
+    }
+    co_return std::make_pair(reads, out);
+  }());
+  std::string expect;
+  for (int i = 0; i < 3000; ++i) expect += std::to_string(i) + "\n";
+  EXPECT_EQ(out, expect);
+  ASSERT_FALSE(reads.empty());
+  EXPECT_LT(reads.size(), 20u) << "each line came as a read of its own";
+  for (std::size_t n : reads) EXPECT_LE(n, 65536u);
+}
+
 // A read raced against a time-out gives up cleanly: the next read gets the next message.
 TEST_F(ConnLab, TimedOutReadLosesNothing) {
   auto c = connect();

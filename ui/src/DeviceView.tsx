@@ -1,7 +1,9 @@
-import { useCallback, useState } from "react";
+import { lazy, Suspense, useCallback, useState } from "react";
 import { Device } from "./api";
 import { FilesPane } from "./FilesPane";
-import { TerminalPane } from "./TerminalPane";
+// The emulator (most of the page's script) loads with the first terminal, not with the sign-in and
+// device list screens.
+const TerminalPane = lazy(() => import("./TerminalPane").then((m) => ({ default: m.TerminalPane })));
 
 interface TermTab {
   key: number;
@@ -103,14 +105,16 @@ export function DeviceView({
         </button>
       </div>
       <div className="tab-body">
-        {tabs.map((tab) => (
-          <TerminalPane
-            key={tab.key}
-            lease={device.leaseId}
-            visible={visible && isCurrent(tab.key)}
-            onSignedOut={onSignedOut}
-          />
-        ))}
+        <Suspense fallback={null}>
+          {tabs.map((tab) => (
+            <TerminalPane
+              key={tab.key}
+              lease={device.leaseId}
+              visible={visible && isCurrent(tab.key)}
+              onSignedOut={onSignedOut}
+            />
+          ))}
+        </Suspense>
         {state.filesMounted && (
           <FilesPane
             lease={device.leaseId}

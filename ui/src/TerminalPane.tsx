@@ -45,17 +45,28 @@ export function terminalFonts(platform: string): string {
   return standard;
 }
 
+/** Output up to this size that finds the emulator idle is written at once, not at the next frame. */
+export const PROMPT_WRITE = 4096;
+/**
+ * What a hidden terminal hands its emulator each time, ten times a second: its parsing and the
+ * delivery behind it leave room for the visible terminal.
+ */
+export const HIDDEN_SHARE = 131072;
+/** How often a hidden terminal, or one in a window that is not drawn, takes its output (ms). */
+export const HIDDEN_EVERY = 100;
+
 /**
  * Output bound for the emulator, written once per animation frame. `push` resolves
  * once the emulator has parsed the piece, which lets the core send more; whatever is still
  * waiting when the pane goes is settled then, so nothing holds the terminal's output back.
  */
-class OutputQueue {
+export class OutputQueue {
   private pieces: Uint8Array[] = [];
   private settles: Array<() => void> = [];
   private parsing = new Set<() => void>();
   private frame = 0;
   private timer: ReturnType<typeof setTimeout> | undefined;
+  private shown = true;
 
   constructor(private term: Terminal) {}
 
@@ -64,10 +75,22 @@ class OutputQueue {
       this.pieces.push(bytes);
       this.settles.push(resolve);
       if (this.frame || this.timer !== undefined) return;
-      // A window that is not drawn gets no frames: the timer keeps its output going.
-      this.frame = requestAnimationFrame(() => this.flush());
-      this.timer = setTimeout(() => this.flush(), 100);
+      // A lone small piece (an echo, a prompt) would only wait for the frame.
+      if (this.shown && this.parsing.size === 0 && bytes.length <= PROMPT_WRITE) this.flush();
+      else this.schedule();
     });
+  }
+
+  /** Whether the pane is shown; a hidden one takes a share of its output at a time. */
+  set visible(shown: boolean) {
+    this.shown = shown;
+    if (shown && this.pieces.length) this.flush();
+  }
+
+  private schedule() {
+    // A window that is not drawn gets no frames: the timer keeps its output going.
+    if (this.shown) this.frame = requestAnimationFrame(() => this.flush());
+    this.timer = setTimeout(() => this.flush(), HIDDEN_EVERY);
   }
 
   /** Writes what waits, then `text` (the pane's own lines keep their place in the output). */
@@ -77,10 +100,15 @@ class OutputQueue {
     this.frame = 0;
     this.timer = undefined;
     if (this.pieces.length) {
-      const pieces = this.pieces;
-      const settles = this.settles;
-      this.pieces = [];
-      this.settles = [];
+      let count = this.pieces.length;
+      if (!this.shown && text === undefined) {
+        let bytes = 0;
+        count = 0;
+        while (count < this.pieces.length && bytes < HIDDEN_SHARE) bytes += this.pieces[count++].length;
+      }
+      const pieces = this.pieces.splice(0, count);
+      const settles = this.settles.splice(0, count);
+      if (this.pieces.length) this.schedule();
       const parsed = () => {
         if (!this.parsing.delete(parsed)) return;
         for (const settle of settles) settle();
@@ -197,6 +225,7 @@ export function TerminalPane({
   }, []);
 
   useEffect(() => {
+    if (outputRef.current) outputRef.current.visible = visible;
     if (!visible) return;
     const frame = requestAnimationFrame(() => {
       fitRef.current?.fit();

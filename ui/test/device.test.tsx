@@ -1,10 +1,13 @@
-import { beforeEach, describe, expect, it } from "vitest";
+import { beforeAll, beforeEach, describe, expect, it } from "vitest";
 import { DeviceView } from "../src/DeviceView";
 import { failing, FakeBridge, installBridge } from "./fakeBridge";
 import { device } from "./fixtures";
 import { byText, click, mount } from "./render";
 
 const DEVICE = device("L1", { assetNo: "MAC-001" });
+
+// The terminal pane loads on demand; loaded once here, its first use takes no longer than the rest.
+beforeAll(() => import("../src/TerminalPane"));
 
 let bridge: FakeBridge;
 beforeEach(() => {

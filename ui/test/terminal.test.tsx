@@ -1,6 +1,6 @@
 import { act, StrictMode } from "react";
 import { beforeEach, describe, expect, it, onTestFinished, vi } from "vitest";
-import { TerminalPane } from "../src/TerminalPane";
+import { HIDDEN_EVERY, HIDDEN_SHARE, OutputQueue, PROMPT_WRITE, TerminalPane } from "../src/TerminalPane";
 import { deferred, FakeBridge, installBridge } from "./fakeBridge";
 import { FitAddon, Terminal } from "./fakeXterm";
 import { byText, click, mount, settle } from "./render";
@@ -275,6 +275,76 @@ describe("TerminalPane", () => {
     );
     expect(container.querySelector(".term-menu")).toBeNull();
     expect(reached).not.toHaveBeenCalled();
+  });
+});
+
+describe("OutputQueue", () => {
+  const bytes = (n: number, fill: number) => new Uint8Array(n).fill(fill);
+  const setup = () => {
+    const term = new Terminal();
+    const queue = new OutputQueue(term as unknown as ConstructorParameters<typeof OutputQueue>[0]);
+    const confirmed: number[] = [];
+    const push = (piece: Uint8Array, tag: number) => queue.push(piece).then(() => confirmed.push(tag));
+    const written = () => term.rawWrites.map((w) => (w as Uint8Array).length);
+    return { term, queue, confirmed, push, written };
+  };
+
+  it.each([
+    ["a lone small piece is written at once", true, [5], [5]],
+    ["a piece over the prompt size waits for the frame", true, [PROMPT_WRITE + 1], []],
+    ["a hidden terminal's piece waits for the frame", false, [5], []],
+  ])("%s", (_name, shown, sizes, atOnce) => {
+    const { queue, push, written } = setup();
+    queue.visible = shown;
+    sizes.forEach((n, i) => push(bytes(n, i), i));
+    expect(written()).toEqual(atOnce);
+  });
+
+  it("while the emulator parses a piece, the next ones wait for the frame and keep their order", async () => {
+    const { term, confirmed, push, written } = setup();
+    term.holdParsing = true;
+    push(bytes(3, 1), 1);
+    push(bytes(4, 2), 2);
+    push(bytes(5, 3), 3);
+    expect(written()).toEqual([3]);
+    await frame();
+    expect(written()).toEqual([3, 4, 5]);
+    term.parseAll();
+    await settle();
+    expect(confirmed).toEqual([1, 2, 3]);
+  });
+
+  it("a hidden terminal hands over a share at a time, confirms only that, and the rest once shown", async () => {
+    const { term, queue, confirmed, push, written } = setup();
+    queue.visible = false;
+    const piece = HIDDEN_SHARE / 4;
+    for (let i = 0; i < 10; i++) push(bytes(piece, i), i);
+    await act(() => new Promise((r) => setTimeout(r, 50)));
+    expect(written()).toEqual([]); // no frame for a hidden terminal
+    await act(() => new Promise((r) => setTimeout(r, HIDDEN_EVERY)));
+    expect(written()).toEqual([piece, piece, piece, piece]);
+    await settle();
+    expect(confirmed).toEqual([0, 1, 2, 3]);
+
+    queue.visible = true;
+    expect(written().length).toBe(10);
+    await settle();
+    expect(confirmed).toEqual([0, 1, 2, 3, 4, 5, 6, 7, 8, 9]);
+    // Every byte, in order.
+    expect(term.rawWrites.map((w) => (w as Uint8Array)[0])).toEqual([0, 1, 2, 3, 4, 5, 6, 7, 8, 9]);
+  });
+
+  it("a hidden terminal's own line comes after all of its waiting output", () => {
+    const { term, queue, push } = setup();
+    queue.visible = false;
+    for (let i = 0; i < 3; i++) push(bytes(HIDDEN_SHARE, i), i);
+    queue.flush("ended");
+    expect(term.rawWrites.map((w) => (typeof w === "string" ? w : w.length))).toEqual([
+      HIDDEN_SHARE,
+      HIDDEN_SHARE,
+      HIDDEN_SHARE,
+      "ended",
+    ]);
   });
 });
 
