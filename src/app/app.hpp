@@ -47,6 +47,8 @@ class App {
   Guarded<std::unordered_map<std::uint32_t, term::Entry>> terms;
   // The inputs of the entries in `terms`, found without waiting (term_write answers in page order).
   term::InputTable term_inputs;
+  // What every terminal's reader has handed to the front end and it has not taken yet.
+  std::shared_ptr<term::OutputPool> term_output = std::make_shared<term::OutputPool>();
   Guarded<std::unordered_map<std::string, std::shared_ptr<std::atomic<bool>>>> transfers;
   std::atomic<std::uint32_t> next_term_id{0};
 

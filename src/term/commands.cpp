@@ -14,7 +14,7 @@ awaitable<std::uint32_t> start(App& app, Host& host, std::string lease, conn::Co
                                std::uint32_t rows) {
   // Taken before the channel opens: an id whose open fails stays used.
   const std::uint32_t id = app.next_term_id.fetch_add(1) + 1;
-  std::shared_ptr<conn::Channel> channel = co_await open(host, conn, id, cols, rows);
+  std::shared_ptr<conn::Channel> channel = co_await open(host, conn, id, cols, rows, app.term_output);
   Entry entry{std::move(lease), channel, app.term_inputs.add(id, std::make_shared<Input>(channel))};
   {
     auto terms = co_await app.terms.lock();

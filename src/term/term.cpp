@@ -67,43 +67,95 @@ asio::awaitable<void> Input::drain() {
   }
 }
 
-struct OutputBudget::Waiter {
+// A reader waiting for room; it is woken with its bytes already counted.
+struct OutputPool::Waiter {
+  OutputBudget* budget;
+  std::size_t n;
   std::shared_ptr<conn::detail::Done<>> done;
 };
 
+std::shared_ptr<OutputBudget> OutputPool::budget() {
+  return std::make_shared<OutputBudget>(shared_from_this());
+}
+
+bool OutputPool::fits_locked(const OutputBudget& b, std::size_t n) const {
+  if (b.in_flight_ == 0) return true;  // one message, however large, always goes
+  const std::size_t share = bound_ / std::max<std::size_t>(active_, 1);  // b is one of active_
+  return b.in_flight_ + n <= share;
+}
+
+std::vector<std::shared_ptr<OutputPool::Waiter>> OutputPool::wake_locked() {
+  std::vector<std::shared_ptr<Waiter>> woken;
+  // In the order they began to wait; each one counted in before the next is looked at.
+  for (auto it = waiters_.begin(); it != waiters_.end();) {
+    OutputBudget& b = *(*it)->budget;
+    if (!fits_locked(b, (*it)->n)) {
+      ++it;
+      continue;
+    }
+    if (b.in_flight_ == 0) ++active_;
+    b.in_flight_ += (*it)->n;
+    woken.push_back(std::move(*it));
+    it = waiters_.erase(it);
+  }
+  return woken;
+}
+
+OutputBudget::OutputBudget(std::size_t bound) : pool_(std::make_shared<OutputPool>(bound)) {}
+
+OutputBudget::~OutputBudget() {
+  // What a terminal leaves in flight (its front end dropped the output) no longer counts
+  // against the others; a reader destroyed while it waited (its runtime went) waits no more.
+  std::vector<std::shared_ptr<OutputPool::Waiter>> woken;
+  {
+    std::lock_guard lk(pool_->m_);
+    std::erase_if(pool_->waiters_, [this](const auto& w) { return w->budget == this; });
+    if (in_flight_ > 0) {
+      in_flight_ = 0;
+      --pool_->active_;
+      woken = pool_->wake_locked();
+    }
+  }
+  for (auto& w : woken) w->done->ok();
+}
+
 asio::awaitable<void> OutputBudget::take(std::size_t n) {
-  for (;;) {
-    {
-      std::lock_guard lk(m_);
-      if (in_flight_ < bound_) {
+  {
+    std::lock_guard lk(pool_->m_);
+    if (pool_->waiters_.empty() || in_flight_ == 0) {
+      if (pool_->fits_locked(*this, n)) {
+        if (in_flight_ == 0) ++pool_->active_;
         in_flight_ += n;
         co_return;
       }
     }
-    co_await conn::detail::suspend<>([this](std::shared_ptr<conn::detail::Done<>> done) {
-      std::unique_lock lk(m_);
-      if (in_flight_ < bound_) {
-        lk.unlock();
-        done->ok();
-        return;
-      }
-      waiter_ = std::make_shared<Waiter>(Waiter{std::move(done)});
-    });
   }
+  // Counted in by whoever wakes it.
+  co_await conn::detail::suspend<>([this, n](std::shared_ptr<conn::detail::Done<>> done) {
+    std::vector<std::shared_ptr<OutputPool::Waiter>> woken;
+    {
+      std::lock_guard lk(pool_->m_);
+      pool_->waiters_.push_back(std::make_shared<OutputPool::Waiter>(OutputPool::Waiter{this, n, std::move(done)}));
+      woken = pool_->wake_locked();  // room may have come meanwhile
+    }
+    for (auto& w : woken) w->done->ok();
+  });
 }
 
 void OutputBudget::give_back(std::size_t n) {
-  std::shared_ptr<Waiter> wake;
+  std::vector<std::shared_ptr<OutputPool::Waiter>> woken;
   {
-    std::lock_guard lk(m_);
+    std::lock_guard lk(pool_->m_);
+    const std::size_t before = in_flight_;
     in_flight_ -= std::min(n, in_flight_);
-    if (in_flight_ < bound_) wake = std::move(waiter_);
+    if (before > 0 && in_flight_ == 0) --pool_->active_;
+    woken = pool_->wake_locked();
   }
-  if (wake) wake->done->ok();
+  for (auto& w : woken) w->done->ok();
 }
 
 std::size_t OutputBudget::in_flight() {
-  std::lock_guard lk(m_);
+  std::lock_guard lk(pool_->m_);
   return in_flight_;
 }
 
@@ -138,7 +190,8 @@ std::shared_ptr<void> InputTable::add(std::uint32_t id, std::shared_ptr<Input> i
 }
 
 asio::awaitable<std::shared_ptr<conn::Channel>> open(Host& host, conn::Conn& conn, std::uint32_t id,
-                                                      std::uint32_t cols, std::uint32_t rows) {
+                                                      std::uint32_t cols, std::uint32_t rows,
+                                                      std::shared_ptr<OutputPool> pool) {
   // Named values only inside co_await: GCC 12 mishandles temporaries there.
   const std::string type = "xterm-256color";
   const std::uint32_t width = std::max<std::uint32_t>(cols, 20), height = std::max<std::uint32_t>(rows, 5);
@@ -151,7 +204,7 @@ asio::awaitable<std::shared_ptr<conn::Channel>> open(Host& host, conn::Conn& con
     throw as_ssh(e);
   }
   asio::any_io_executor ex = co_await asio::this_coro::executor;
-  asio::co_spawn(ex, read_output(host, channel, id), asio::detached);
+  asio::co_spawn(ex, read_output(host, channel, id, pool->budget()), asio::detached);
   co_return channel;
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -61,28 +62,64 @@ class InputTable {
   std::shared_ptr<State> state_;
 };
 
-// Output of one terminal that the front end has not taken yet. The reader waits while the bound
-// is reached, so the channel's queue fills up and the device stops sending on that channel
-// alone; other channels of the connection, and the terminal's input, go on.
-class OutputBudget {
+class OutputBudget;
+
+// What the terminals of one front end have handed to it and it has not taken yet. The front
+// end takes output in the order it was handed over, whichever terminal it came from, so the
+// sum in flight is what a keystroke's echo waits behind. The terminals with output in flight
+// share the bound equally: one terminal alone has all of it, twenty streaming at once a
+// twentieth each, and a terminal with nothing in flight may always hand over one message, so
+// an idle terminal's echo never waits for room.
+class OutputPool : public std::enable_shared_from_this<OutputPool> {
  public:
-  // Bytes of output in flight before the reader waits: enough to keep the page busy for a
-  // few frames, little enough that an interrupt's echo is never far behind.
+  // Enough to keep the page busy for a few frames, little enough that an echo is never far
+  // behind.
   static constexpr std::size_t kBound = 1024 * 1024;
 
-  explicit OutputBudget(std::size_t bound = kBound) : bound_(bound) {}
-  // Waits while the bound is reached, then counts `n` bytes as in flight.
+  explicit OutputPool(std::size_t bound = kBound) : bound_(bound) {}
+  // A new terminal's budget in this pool.
+  std::shared_ptr<OutputBudget> budget();
+
+ private:
+  friend class OutputBudget;
+  struct Waiter;
+  // Wakes the waiting readers that now fit; under m_, the woken ones are returned.
+  std::vector<std::shared_ptr<Waiter>> wake_locked();
+  bool fits_locked(const OutputBudget& b, std::size_t n) const;
+
+  std::mutex m_;
+  std::size_t bound_;
+  std::size_t active_ = 0;                       // under m_: budgets with output in flight
+  std::vector<std::shared_ptr<Waiter>> waiters_;  // under m_: at most one per budget
+};
+
+// Output of one terminal that the front end has not taken yet. The reader waits while the
+// terminal's share of its pool is used up, so the channel's queue fills up and the device stops
+// sending on that channel alone; other channels of the connection, other terminals, and the
+// terminal's input, go on.
+class OutputBudget {
+ public:
+  static constexpr std::size_t kBound = OutputPool::kBound;
+
+  // A terminal alone in a pool of its own.
+  explicit OutputBudget(std::size_t bound = kBound);
+  // A terminal's budget in `pool` (see OutputPool::budget).
+  explicit OutputBudget(std::shared_ptr<OutputPool> pool) : pool_(std::move(pool)) {}
+  ~OutputBudget();
+  OutputBudget(const OutputBudget&) = delete;
+  OutputBudget& operator=(const OutputBudget&) = delete;
+
+  // Waits until `n` more bytes fit in the terminal's share (or nothing of it is in flight),
+  // then counts them as in flight.
   boost::asio::awaitable<void> take(std::size_t n);
   // `n` bytes were taken by the front end. Any thread.
   void give_back(std::size_t n);
   std::size_t in_flight();
 
  private:
-  struct Waiter;
-  std::mutex m_;
-  std::size_t bound_;
-  std::size_t in_flight_ = 0;       // under m_
-  std::shared_ptr<Waiter> waiter_;  // under m_; the one reader, while it waits
+  friend class OutputPool;
+  std::shared_ptr<OutputPool> pool_;
+  std::size_t in_flight_ = 0;  // under the pool's mutex
 };
 
 // One open terminal in App::terms.
@@ -95,10 +132,11 @@ struct Entry {
 };
 
 // Opens a session channel on `conn`, asks for an "xterm-256color" pseudo-terminal of at least
-// 20 × 5 and a shell, and starts the terminal's reader, which reports to `host`. Returns the
-// channel for sending. Throws AppError (Ssh); the id is the caller's.
+// 20 × 5 and a shell, and starts the terminal's reader, which reports to `host` within a budget
+// of `pool`. Returns the channel for sending. Throws AppError (Ssh); the id is the caller's.
 boost::asio::awaitable<std::shared_ptr<conn::Channel>> open(Host& host, conn::Conn& conn, std::uint32_t id,
-                                                             std::uint32_t cols, std::uint32_t rows);
+                                                             std::uint32_t cols, std::uint32_t rows,
+                                                             std::shared_ptr<OutputPool> pool);
 
 // The reader of terminal `id`: one "term-data" per data or extended-data message, then one
 // "term-exit" with the last exit status (or null) when the channel closes or its messages end.

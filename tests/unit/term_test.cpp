@@ -355,6 +355,101 @@ TEST_F(Term, ReaderWaitsWhileThePageHoldsItsOutput) {
   EXPECT_TRUE(got == fed) << "output lost or reordered";
 }
 
+TEST_F(Term, WhatWaitsAheadOfAnEchoIsSharedByTheStreamingTerminals) {
+  // Four terminals print far more than their page has taken; a fifth, idle one types a key.
+  // The page takes output in the order it was handed over, so everything the four have in
+  // flight is ahead of that key's echo: together they keep to one bound, not one each.
+  constexpr int kBusy = 4;
+  const std::size_t piece = 64 * 1024;
+  std::vector<std::uint32_t> busy;
+  std::vector<std::string> fed(kBusy);
+  for (int t = 0; t < kBusy; ++t) {
+    busy.push_back(open());
+    host_.hold_output(busy.back(), true);
+  }
+  auto output = [&](std::uint32_t id) {
+    std::string got;
+    for (auto& [event, payload] : host_.events())
+      if (event == "term-data" && payload["id"] == id) got += *base64::decode(payload["data"].get<std::string>());
+    return got;
+  };
+  std::uint32_t idle = open();
+  // All four under way before the flood (one that streamed alone first would have held the
+  // whole bound, and a held page never gives it back).
+  for (int t = 0; t < kBusy; ++t) {
+    fed[t] = "<";
+    conn_.channel(t)->feed({Kind::Data, "<", 0});
+  }
+  for (auto deadline = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < deadline;) {
+    bool all = true;
+    for (auto id : busy) all = all && output(id) == "<";
+    if (all) break;
+    std::this_thread::sleep_for(1ms);
+  }
+  for (int t = 0; t < kBusy; ++t) {
+    auto ch = conn_.channel(t);
+    for (int i = 0; i < 12; ++i) {
+      std::string bytes(piece, static_cast<char>('a' + t));
+      bytes[0] = static_cast<char>(i);
+      fed[t] += bytes;
+      ch->feed({Kind::Data, std::move(bytes), 0});
+    }
+    ch->feed({Kind::Close, {}, 0});
+  }
+  for (auto deadline = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < deadline;) {
+    bool all = true;
+    for (auto id : busy) all = all && output(id).size() > piece;
+    if (all) break;
+    std::this_thread::sleep_for(1ms);
+  }
+  std::this_thread::sleep_for(50ms);  // room for whatever else would go out
+  std::size_t ahead = 0;
+  for (auto id : busy) {
+    std::size_t n = output(id).size();
+    EXPECT_GE(n, piece) << "terminal " << id << " got nothing out";
+    ahead += n;
+  }
+  EXPECT_LE(ahead, term::OutputPool::kBound + kBusy * piece);
+
+  // The pool is full, and the idle terminal's echo still goes out at once.
+  conn_.channel(kBusy)->feed({Kind::Data, "x", 0});
+  for (auto deadline = std::chrono::steady_clock::now() + 5s;
+       output(idle).empty() && std::chrono::steady_clock::now() < deadline;)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(output(idle), "x");
+
+  // As the page catches up, every terminal's output follows whole and in order.
+  for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {
+    for (auto id : busy) host_.release_output(id);
+    std::this_thread::sleep_for(1ms);
+    std::size_t exits = 0;
+    for (auto& [event, payload] : host_.events()) exits += event == "term-exit";
+    if (exits == busy.size()) break;
+  }
+  for (int t = 0; t < kBusy; ++t)
+    EXPECT_TRUE(output(busy[t]) == fed[t]) << "terminal " << busy[t] << ": " << output(busy[t]).size() << " of "
+                                           << fed[t].size() << " bytes, or out of order";
+}
+
+TEST(OutputPool, BusyTerminalsShareTheBoundAndAnIdleOneNeverWaits) {
+  Runtime rt{2, 1};
+  auto pool = std::make_shared<term::OutputPool>(100);
+  auto a = pool->budget(), b = pool->budget();
+  testing::run_sync(rt, a->take(60));
+  testing::run_sync(rt, a->take(40));   // alone: the whole bound
+  testing::run_sync(rt, b->take(500));  // nothing of b's in flight: it goes, however full
+  b->give_back(500);
+  testing::run_sync(rt, b->take(10));  // b has 10 in flight: a and b share the bound
+  auto next = asio::co_spawn(rt.executor(), a->take(1), asio::use_future);
+  EXPECT_EQ(next.wait_for(20ms), std::future_status::timeout);  // a's share is half now
+  a->give_back(40);                                              // 60 left: still over half
+  EXPECT_EQ(next.wait_for(20ms), std::future_status::timeout);
+  b->give_back(10);  // b idle again: a has the whole bound
+  EXPECT_EQ(next.wait_for(1s), std::future_status::ready);
+  EXPECT_EQ(a->in_flight(), 61u);
+  EXPECT_EQ(b->in_flight(), 0u);
+}
+
 TEST(OutputBudget, OneLargeMessagePassesAnEmptyBudgetAndWaitsForTheNext) {
   Runtime rt{2, 1};
   auto budget = std::make_shared<term::OutputBudget>(100);

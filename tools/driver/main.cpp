@@ -23,6 +23,7 @@
 #include "error/app_error.hpp"
 #include "platform/opener.hpp"
 #include "platform/paths.hpp"
+#include "driver/out.hpp"
 
 using nlohmann::json;
 using ojson = nlohmann::ordered_json;
@@ -30,37 +31,26 @@ using namespace quorvel;
 
 namespace {
 
-class Out {
- public:
-  void line(const nlohmann::ordered_json& j) {
-    std::string text = j.dump(-1, ' ', false, json::error_handler_t::replace);
-    std::lock_guard lk(m_);
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
-  }
+using driver::Out;
 
- private:
-  std::mutex m_;
-};
+std::string dump(const ojson& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 class DriverHost final : public Host {
  public:
   DriverHost(Out& out, bool print_url, std::unique_ptr<platform::Keychain> keychain)
       : out_(out), print_url_(print_url), keychain_(std::move(keychain)) {}
   void emit(std::string_view event, nlohmann::ordered_json payload) override {
-    out_.line(ojson{{"event", event}, {"payload", std::move(payload)}});
+    out_.line(dump(ojson{{"event", event}, {"payload", std::move(payload)}}));
   }
-  // Written lines are taken: a reader that does not keep up with standard output slows the
-  // terminal down through the blocking write.
+  // Output is taken once its line is written: a reader that does not keep up with standard
+  // output slows that terminal down, and nothing else.
   void emit_output(std::string_view event, nlohmann::ordered_json payload,
                    std::function<void()> taken) override {
-    emit(event, std::move(payload));
-    taken();
+    out_.line(dump(ojson{{"event", event}, {"payload", std::move(payload)}}), std::move(taken));
   }
   void open_url(const std::string& url) override {
     if (print_url_) {
-      out_.line(ojson{{"open", url}});
+      out_.line(dump(ojson{{"open", url}}));
       return;
     }
     try {
@@ -120,7 +110,7 @@ int main(int argc, char** argv) {
     if (input.find_first_not_of(" \t\r") == std::string::npos) continue;
     json request = json::parse(input, nullptr, false);
     if (request.is_discarded() || !request.is_object()) {
-      out.line(ojson{{"line", n}, {"err", "not a JSON object"}});
+      out.line(dump(ojson{{"line", n}, {"err", "not a JSON object"}}));
       continue;
     }
     if (auto w = request.find("wait"); w != request.end() && w->is_number()) {
@@ -129,7 +119,7 @@ int main(int argc, char** argv) {
     }
     auto cmd = request.find("cmd");
     if (cmd == request.end() || !cmd->is_string()) {
-      out.line(ojson{{"line", n}, {"err", "expected \"cmd\" or \"wait\""}});
+      out.line(dump(ojson{{"line", n}, {"err", "expected \"cmd\" or \"wait\""}}));
       continue;
     }
     std::string name = cmd->get<std::string>();
@@ -140,9 +130,9 @@ int main(int argc, char** argv) {
     }
     auto reply = [&, n](Outcome o) {
       if (o.ok)
-        out.line(ojson{{"line", n}, {"ok", std::move(o.value)}});
+        out.line(dump(ojson{{"line", n}, {"ok", std::move(o.value)}}));
       else
-        out.line(ojson{{"line", n}, {"err", std::move(o.value)}});
+        out.line(dump(ojson{{"line", n}, {"err", std::move(o.value)}}));
       std::lock_guard lk(m);
       --outstanding;
       cv.notify_all();
@@ -153,7 +143,7 @@ int main(int argc, char** argv) {
   std::unique_lock lk(m);
   cv.wait(lk, [&] { return outstanding == 0; });
   lk.unlock();
-  std::fflush(stdout);
+  out.drain();
   // Connections, terminals and transfers end with the process, as in the desktop app.
   _exit(0);
 }
