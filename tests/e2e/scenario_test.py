@@ -183,13 +183,19 @@ def scenario(h):
     # The password was changed on the device: the re-check opens the home folder, and a new
     # terminal gets a shell.
     open(h.lab["pwchange_flag"], "w").close()
-    h.click(".files button", "我已修改，重试")
     home = os.path.expanduser("~")
+    # Other tests make and remove folders in this home while this one runs: the listing holds
+    # every name that stood throughout.
+    before = {n for n in os.listdir(home) if not n.startswith(".")}
+    h.click(".files button", "我已修改，重试")
     h.find(".files .crumbs a", os.path.basename(home), limit=30)
     assert not h.visible(".files .card"), "the card stayed"
-    shown = sorted(n for n in os.listdir(home) if not n.startswith("."))
-    h.wait("the home listing", lambda: sorted(h.file_names()) == shown and (
-        shown or h.visible(".files p.muted")))
+
+    def listed():
+        now = {n for n in os.listdir(home) if not n.startswith(".")}
+        names = set(h.file_names())
+        return (before & now) <= names and (names or h.visible(".files p.muted"))
+    h.wait("the home listing", listed)
     h.screenshot("password-changed-files")
     h.click(".tab", "终端 1")
     h.click("button", "重新连接")
