@@ -48,12 +48,14 @@ export function terminalFonts(platform: string): string {
 /** Output up to this size that finds the emulator idle is written at once, not at the next frame. */
 export const PROMPT_WRITE = 4096;
 /**
- * What a hidden terminal hands its emulator each time, ten times a second: its parsing and the
- * delivery behind it leave room for the visible terminal.
+ * What a hidden terminal hands its emulator each time: small parts, often, leave room for the
+ * visible terminal's output and its frames.
  */
-export const HIDDEN_SHARE = 131072;
+export const HIDDEN_SHARE = 40960;
 /** How often a hidden terminal, or one in a window that is not drawn, takes its output (ms). */
-export const HIDDEN_EVERY = 100;
+export const HIDDEN_EVERY = 25;
+/** A hidden terminal starts waiting for the page's next frame this long before its turn (ms). */
+const FRAME_AHEAD = 8;
 
 /**
  * Output bound for the emulator, written once per animation frame. `push` resolves
@@ -88,9 +90,26 @@ export class OutputQueue {
   }
 
   private schedule() {
+    if (!this.shown) {
+      this.timer = setTimeout(() => this.afterNextFrame(), HIDDEN_EVERY - FRAME_AHEAD);
+      return;
+    }
+    this.frame = requestAnimationFrame(() => this.flush());
     // A window that is not drawn gets no frames: the timer keeps its output going.
-    if (this.shown) this.frame = requestAnimationFrame(() => this.flush());
     this.timer = setTimeout(() => this.flush(), HIDDEN_EVERY);
+  }
+
+  /**
+   * A hidden terminal's share goes in just after one of the page's frames: its parsing then
+   * never sits between the visible terminal's output and the frame that draws it.
+   */
+  private afterNextFrame() {
+    this.timer = setTimeout(() => this.flush(), HIDDEN_EVERY); // no frames come
+    this.frame = requestAnimationFrame(() => {
+      this.frame = 0;
+      if (this.timer !== undefined) clearTimeout(this.timer);
+      this.timer = setTimeout(() => this.flush(), 0);
+    });
   }
 
   /** Writes what waits, then `text` (the pane's own lines keep their place in the output). */

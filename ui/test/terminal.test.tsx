@@ -28,6 +28,10 @@ async function pane(props: { visible?: boolean; onSignedOut?: () => void } = {})
 const closes = () => bridge.callsOf("term_close").map((a) => a.id);
 // Output reaches the emulator in the next animation frame.
 const frame = () => act(() => new Promise((r) => setTimeout(r, 50)));
+// Waits (a second at most) until `done` holds.
+async function until(done: () => boolean) {
+  for (const end = Date.now() + 1000; !done() && Date.now() < end; ) await new Promise((r) => setTimeout(r, 1));
+}
 
 describe("TerminalPane", () => {
   it("subscribes before opening, shows only its own output and joins characters split across events", async () => {
@@ -319,9 +323,9 @@ describe("OutputQueue", () => {
     queue.visible = false;
     const piece = HIDDEN_SHARE / 4;
     for (let i = 0; i < 10; i++) push(bytes(piece, i), i);
-    await act(() => new Promise((r) => setTimeout(r, 50)));
-    expect(written()).toEqual([]); // no frame for a hidden terminal
-    await act(() => new Promise((r) => setTimeout(r, HIDDEN_EVERY)));
+    await act(() => new Promise((r) => setTimeout(r, HIDDEN_EVERY / 4)));
+    expect(written()).toEqual([]); // not at the next frame: at its turn
+    await act(() => until(() => written().length > 0));
     expect(written()).toEqual([piece, piece, piece, piece]);
     await settle();
     expect(confirmed).toEqual([0, 1, 2, 3]);
@@ -332,6 +336,20 @@ describe("OutputQueue", () => {
     expect(confirmed).toEqual([0, 1, 2, 3, 4, 5, 6, 7, 8, 9]);
     // Every byte, in order.
     expect(term.rawWrites.map((w) => (w as Uint8Array)[0])).toEqual([0, 1, 2, 3, 4, 5, 6, 7, 8, 9]);
+  });
+
+  it("a hidden terminal in a window that gets no frames still takes its output", async () => {
+    const frames = vi.spyOn(window, "requestAnimationFrame").mockImplementation(() => 1);
+    try {
+      const { queue, confirmed, push, written } = setup();
+      queue.visible = false;
+      for (let i = 0; i < 6; i++) push(bytes(HIDDEN_SHARE / 2, i), i);
+      await act(() => until(() => written().length === 6));
+      await settle();
+      expect(confirmed).toEqual([0, 1, 2, 3, 4, 5]);
+    } finally {
+      frames.mockRestore();
+    }
   });
 
   it("a hidden terminal's own line comes after all of its waiting output", () => {
