@@ -38,6 +38,7 @@ static_assert(LIBSSH_VERSION_INT >= SSH_VERSION_INT(0, 11, 0), "libssh 0.11 or n
 #include "conn/completion.hpp"
 #include "error/app_error.hpp"
 #include "util/runtime.hpp"
+#include "util/echo_trace.hpp"
 
 namespace quorvel::conn {
 
@@ -188,6 +189,9 @@ class Actor : public std::enable_shared_from_this<Actor> {
     std::function<void(const AppError&)> fail;
   };
 
+#ifdef QUORVEL_ECHO_TRACE
+  bool traced = echo_trace::actors.fetch_add(1) == 0;
+#endif
   explicit Actor(SessionParams p) : p_(std::move(p)) {
     efd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   }
@@ -578,6 +582,7 @@ void Actor::enqueue(ChanRec* rec, OutOp op) {
     op.done->fail(AppError::ssh("channel closed"));
     return;
   }
+  QUORVEL_ECHO_MARK_IF(traced && op.kind == OutOp::Kind::Write, ActorJob);
   rec->out.push_back(std::move(op));
 }
 
@@ -630,6 +635,7 @@ bool Actor::turn_channel(ChanRec& rec) {
           break;
         }
         op.offset += static_cast<std::size_t>(n);
+        QUORVEL_ECHO_MARK_IF(traced, ChanWrite);
         if (op.offset < op.text.size()) return n > 0;  // more next turn, or wait for the window
       }
       rc = SSH_OK;
@@ -692,6 +698,7 @@ void Actor::push(ChanShared& sh, ChannelMsg msg, bool end_after) {
 
 int Actor::on_data(ssh_session, ssh_channel, void* data, uint32_t len, int is_stderr, void* ud) {
   auto* rec = static_cast<ChanRec*>(ud);
+  QUORVEL_ECHO_MARK_IF(rec->actor->traced, OnData);
   if (rec->released) return static_cast<int>(len);
   std::size_t room;
   {

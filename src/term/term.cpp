@@ -11,6 +11,7 @@
 #include "conn/completion.hpp"
 #include "error/app_error.hpp"
 #include "util/base64.hpp"
+#include "util/echo_trace.hpp"
 
 namespace quorvel::term {
 
@@ -36,6 +37,7 @@ void emit_quietly(Host& host, std::string_view event, ojson payload) {
 }  // namespace
 
 void Input::push(const asio::any_io_executor& ex, std::string data, Reply reply) {
+  QUORVEL_ECHO_MARK_IF(true, Push);
   bool start = false;
   {
     std::lock_guard lk(m_);
@@ -59,6 +61,7 @@ asio::awaitable<void> Input::drain() {
     }
     Outcome out{true, nullptr};
     try {
+      QUORVEL_ECHO_MARK_IF(true, Drain);
       if (!next.first.empty()) co_await channel_->write(next.first);
     } catch (const std::exception& e) {
       out = {false, as_ssh(e).to_json()};
@@ -219,6 +222,7 @@ asio::awaitable<void> read_output(Host& host, std::shared_ptr<conn::Channel> cha
       // a broken channel ends like a closed one
     }
     if (!msg) break;
+    QUORVEL_ECHO_MARK_IF(id == echo_trace::echo_term.load(), ReaderWake);
     using Kind = conn::ChannelMsg::Kind;
     if (msg->kind == Kind::Data || msg->kind == Kind::ExtendedData) {
       const std::size_t n = msg->data.size();
@@ -226,6 +230,7 @@ asio::awaitable<void> read_output(Host& host, std::shared_ptr<conn::Channel> cha
       ojson payload;
       payload["id"] = id;
       payload["data"] = base64::encode(msg->data);
+      QUORVEL_ECHO_MARK_IF(id == echo_trace::echo_term.load(), Emit);
       try {
         host.emit_output("term-data", std::move(payload), [budget, n] { budget->give_back(n); });
       } catch (...) {
