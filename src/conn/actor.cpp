@@ -31,6 +31,8 @@ static_assert(LIBSSH_VERSION_INT >= SSH_VERSION_INT(0, 11, 0), "libssh 0.11 or n
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -67,6 +69,13 @@ bool HostCheck::accept(ssh_key presented) const {
   for (const auto& k : expected_)
     if (ssh_key_cmp(k.get(), presented, SSH_KEY_CMP_PUBLIC) == 0) return true;
   return false;
+}
+
+void Channel::write_then(const boost::asio::any_io_executor& ex, std::string data,
+                         std::function<void(std::exception_ptr)> done) {
+  boost::asio::co_spawn(
+      ex, [this, data = std::move(data)]() -> awaitable<void> { co_await write(data); },
+      [done = std::move(done)](std::exception_ptr e) { done(e); });
 }
 
 // --- the algorithm lists --------------------------------------------------------------------
@@ -843,6 +852,21 @@ class ChannelImpl : public Channel {
     OutOp op(OutOp::Kind::Write);
     op.text.assign(data);
     co_await run(std::move(op));
+  }
+  void write_then(const asio::any_io_executor& ex, std::string data,
+                  std::function<void(std::exception_ptr)> done) override {
+    if (data.empty()) {
+      asio::post(ex, [done = std::move(done)] { done(nullptr); });
+      return;
+    }
+    auto op = std::make_shared<OutOp>(OutOp::Kind::Write);
+    op->text = std::move(data);
+    auto finished = std::make_shared<Done<bool>>(
+        asio::bind_executor(ex, [done = std::move(done)](std::exception_ptr e, bool) { done(e); }));
+    op->done = finished;
+    ChanRec* rec = rec_;
+    core_->actor->submit({[rec, op](Actor& a) { a.enqueue(rec, std::move(*op)); },
+                          [finished](const AppError& e) { finished->fail(e); }});
   }
   awaitable<void> send_eof() override { {
     OutOp op(OutOp::Kind::Eof);

@@ -38,35 +38,45 @@ void emit_quietly(Host& host, std::string_view event, ojson payload) {
 
 void Input::push(const asio::any_io_executor& ex, std::string data, Reply reply) {
   QUORVEL_ECHO_MARK_IF(true, Push);
-  bool start = false;
   {
     std::lock_guard lk(m_);
     queue_.emplace_back(std::move(data), std::move(reply));
-    start = !std::exchange(draining_, true);
+    if (std::exchange(draining_, true)) return;  // it follows the writes ahead of it
   }
-  if (start) asio::co_spawn(ex, [self = shared_from_this()] { return self->drain(); }, asio::detached);
+  send_next(ex);
 }
 
-asio::awaitable<void> Input::drain() {
+void Input::send_next(const asio::any_io_executor& ex) {
   for (;;) {
     std::pair<std::string, Reply> next;
     {
       std::lock_guard lk(m_);
       if (queue_.empty()) {
         draining_ = false;
-        co_return;
+        return;
       }
       next = std::move(queue_.front());
       queue_.pop_front();
     }
-    Outcome out{true, nullptr};
-    try {
-      QUORVEL_ECHO_MARK_IF(true, Drain);
-      if (!next.first.empty()) co_await channel_->write(next.first);
-    } catch (const std::exception& e) {
-      out = {false, as_ssh(e).to_json()};
+    if (next.first.empty()) {
+      next.second({true, nullptr});
+      continue;
     }
-    next.second(std::move(out));
+    QUORVEL_ECHO_MARK_IF(true, Drain);
+    auto reply = std::make_shared<Reply>(std::move(next.second));
+    channel_->write_then(ex, std::move(next.first), [self = shared_from_this(), ex, reply](std::exception_ptr e) {
+      Outcome out{true, nullptr};
+      if (e) {
+        try {
+          std::rethrow_exception(e);
+        } catch (const std::exception& failure) {
+          out = {false, as_ssh(failure).to_json()};
+        }
+      }
+      (*reply)(std::move(out));
+      self->send_next(ex);
+    });
+    return;
   }
 }
 
