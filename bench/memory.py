@@ -98,6 +98,13 @@ def mappings(pid):
     return pss, anon
 
 
+# Libraries that WebKit brings in whether or not the page uses them: the graphics stack (Mesa's
+# drivers and the LLVM they link), the speech synthesiser, the engine itself.
+GROUPS = [("llvm", r"libLLVM"), ("mesa", r"(.*_dri\.so|libgallium|libglapi|libEGL_mesa|libgbm)"),
+          ("flite", r"libflite"), ("webkit", r"lib(webkit2gtk|javascriptcoregtk)"),
+          ("icu", r"libicu")]
+
+
 def show_split(app_pid):
     """Each process's PSS by anonymous, file-backed and shared memory, and its largest mappings."""
     for pid in tree(app_pid):
@@ -111,6 +118,15 @@ def show_split(app_pid):
             parts.get("Pss_File", 0) / 1024, parts.get("Pss_Shmem", 0) / 1024,
             ", ".join("%s %.1f (anon %.1f)" % (n, v / 1024, anon.get(n, 0) / 1024)
                       for n, v in top)), flush=True)
+        groups = {}
+        for n, v in pss.items():
+            for group, pattern in GROUPS:
+                if re.match(pattern, n):
+                    g = groups.setdefault(group, [0, 0])
+                    g[0] += v
+                    g[1] += anon.get(n, 0)
+        print("    %s" % ", ".join("%s %.1f (anon %.1f)" % (g, v[0] / 1024, v[1] / 1024)
+                                   for g, v in sorted(groups.items())), flush=True)
 
 
 def show(label, app_pid, t0, log):
@@ -187,6 +203,7 @@ def main():
     ap.add_argument("--soak-terms", type=int, default=4, help="terminals printing in the soak")
     ap.add_argument("--soak-transfers", type=int, default=1, help="0: no downloads in the soak")
     ap.add_argument("--env", action="append", default=[], help="NAME=VALUE for the application")
+    ap.add_argument("--idle-only", action="store_true", help="stop after the idle sample")
     a = ap.parse_args()
     log = []
     h = Harness(a.app, a.out, app_env=dict(e.split("=", 1) for e in a.env))
@@ -198,6 +215,8 @@ def main():
         settle(5)
         show("idle", pid, t0, log)
         show_split(pid)
+        if a.idle_only:
+            return
         h.open_terminal("mac")
         for n in range(2, 5):
             h.click(".tab.add")
