@@ -231,6 +231,8 @@ def main():
     ap.add_argument("--soak-transfers", type=int, default=1, help="0: no downloads in the soak")
     ap.add_argument("--env", action="append", default=[], help="NAME=VALUE for the application")
     ap.add_argument("--idle-only", action="store_true", help="stop after the idle sample")
+    ap.add_argument("--idle-for", type=int, default=0,
+                    help="seconds of further idle samples (every 10 s) after the first")
     ap.add_argument("--gc", action="store_true",
                     help="log the script engine's collections and show its heap at each sample")
     a = ap.parse_args()
@@ -250,6 +252,11 @@ def main():
         settle(5)
         show("idle", pid, t0, log)
         show_split(pid)
+        for _ in range(a.idle_for // 10):
+            settle(10)
+            show("idle", pid, t0, log)
+        if a.idle_for:
+            show_split(pid)
         if a.idle_only:
             return
         if heap:
