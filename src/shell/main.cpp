@@ -34,10 +34,5 @@ int main() {
   // as it goes. Set before any WebKit code runs, so that the web processes started later inherit
   // it; a value already in the environment is left as it is.
   quorvel::platform::set_engine_default("JSC_aggressiveHeapThresholdInMB", "4294967295");
-  // The view never composites (its hardware-acceleration policy is "never"), so frames never
-  // travel as DMA-BUFs; without this the window still opens a GBM device and a GL context at
-  // start to check that they could (some 2-3 MB of the window's own memory). Set before any
-  // WebKit code runs; a value already in the environment is left as it is.
-  quorvel::platform::set_engine_default("WEBKIT_DISABLE_DMABUF_RENDERER", "1");
   quorvel::shell::run();
 }
