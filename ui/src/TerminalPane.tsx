@@ -70,7 +70,15 @@ export class OutputQueue {
   private timer: ReturnType<typeof setTimeout> | undefined;
   private shown = true;
 
-  constructor(private term: Terminal) {}
+  /**
+   * `drawSoon` asks the page for a rendering update now. The emulator draws in an animation
+   * frame, and the web view runs pending frame callbacks in any rendering update; left alone,
+   * a lone echo waits some 11 ms for the next frame.
+   */
+  constructor(
+    private term: Terminal,
+    private drawSoon?: () => void,
+  ) {}
 
   push(bytes: Uint8Array): Promise<void> {
     return new Promise((resolve) => {
@@ -78,7 +86,7 @@ export class OutputQueue {
       this.settles.push(resolve);
       if (this.frame || this.timer !== undefined) return;
       // A lone small piece (an echo, a prompt) would only wait for the frame.
-      if (this.shown && this.parsing.size === 0 && bytes.length <= PROMPT_WRITE) this.flush();
+      if (this.shown && this.parsing.size === 0 && bytes.length <= PROMPT_WRITE) this.write(undefined, true);
       else this.schedule();
     });
   }
@@ -114,6 +122,11 @@ export class OutputQueue {
 
   /** Writes what waits, then `text` (the pane's own lines keep their place in the output). */
   flush(text?: string) {
+    this.write(text, false);
+  }
+
+  /** `prompt`: a lone piece written outside a frame, drawn as soon as the emulator has it. */
+  private write(text: string | undefined, prompt: boolean) {
     if (this.frame) cancelAnimationFrame(this.frame);
     if (this.timer !== undefined) clearTimeout(this.timer);
     this.frame = 0;
@@ -131,6 +144,7 @@ export class OutputQueue {
       const parsed = () => {
         if (!this.parsing.delete(parsed)) return;
         for (const settle of settles) settle();
+        if (prompt) this.drawSoon?.();
       };
       this.parsing.add(parsed);
       // The emulator parses its writes in order: the last one's callback covers them all.
@@ -177,6 +191,7 @@ export function TerminalPane({
   const rootRef = useRef<HTMLDivElement>(null);
 
   const hostRef = useRef<HTMLDivElement>(null);
+  const nudgeRef = useRef<HTMLSpanElement>(null);
   const termRef = useRef<Terminal | null>(null);
   const fitRef = useRef<FitAddon | null>(null);
   const outputRef = useRef<OutputQueue | null>(null);
@@ -200,7 +215,11 @@ export function TerminalPane({
     term.open(host);
     termRef.current = term;
     fitRef.current = fit;
-    const output = new OutputQueue(term);
+    // A change of layout, however small, makes the web view update the rendering at once.
+    const nudge = nudgeRef.current!;
+    const output = new OutputQueue(term, () => {
+      nudge.textContent = nudge.textContent === "0" ? "1" : "0";
+    });
     outputRef.current = output;
 
     const input = term.onData((data) => {
@@ -410,6 +429,9 @@ export function TerminalPane({
   return (
     <div className="term" ref={rootRef} style={{ display: visible ? "flex" : "none" }}>
       <div className="xterm-box" ref={hostRef} />
+      <span className="term-nudge" aria-hidden="true" ref={nudgeRef}>
+        0
+      </span>
       {menu && (
         <div className="term-menu" role="menu" style={{ left: menu.x, top: menu.y }}>
           <button role="menuitem" disabled={!menu.canCopy} onClick={() => menuAction("copy")}>

@@ -286,22 +286,37 @@ describe("OutputQueue", () => {
   const bytes = (n: number, fill: number) => new Uint8Array(n).fill(fill);
   const setup = () => {
     const term = new Terminal();
-    const queue = new OutputQueue(term as unknown as ConstructorParameters<typeof OutputQueue>[0]);
+    let drawRequests = 0;
+    const queue = new OutputQueue(term as unknown as ConstructorParameters<typeof OutputQueue>[0], () => drawRequests++);
     const confirmed: number[] = [];
     const push = (piece: Uint8Array, tag: number) => queue.push(piece).then(() => confirmed.push(tag));
     const written = () => term.rawWrites.map((w) => (w as Uint8Array).length);
-    return { term, queue, confirmed, push, written };
+    return { term, queue, confirmed, push, written, drawRequests: () => drawRequests };
   };
 
   it.each([
-    ["a lone small piece is written at once", true, [5], [5]],
-    ["a piece over the prompt size waits for the frame", true, [PROMPT_WRITE + 1], []],
-    ["a hidden terminal's piece waits for the frame", false, [5], []],
-  ])("%s", (_name, shown, sizes, atOnce) => {
-    const { queue, push, written } = setup();
+    ["a lone small piece is written at once and drawn without waiting for a frame", true, [5], [5], 1],
+    ["a piece over the prompt size waits for the frame", true, [PROMPT_WRITE + 1], [], 0],
+    ["a hidden terminal's piece waits for its turn", false, [5], [], 0],
+  ])("%s", async (_name, shown, sizes, atOnce, draws) => {
+    const { queue, push, written, drawRequests } = setup();
     queue.visible = shown;
     sizes.forEach((n, i) => push(bytes(n, i), i));
     expect(written()).toEqual(atOnce);
+    await act(() => until(() => written().length === sizes.length));
+    await settle();
+    expect(drawRequests()).toBe(draws);
+  });
+
+  it("asks for the drawing only once the emulator has parsed the lone piece", async () => {
+    const { term, push, drawRequests } = setup();
+    term.holdParsing = true;
+    push(bytes(3, 1), 1);
+    await settle();
+    expect(drawRequests()).toBe(0);
+    term.parseAll();
+    await settle();
+    expect(drawRequests()).toBe(1);
   });
 
   it("while the emulator parses a piece, the next ones wait for the frame and keep their order", async () => {
