@@ -52,6 +52,12 @@ export const PROMPT_WRITE = 4096;
  * visible terminal's output and its frames.
  */
 export const HIDDEN_SHARE = 40960;
+/**
+ * A hidden terminal's share reaches its emulator in slices of this size, each one once the
+ * emulator has parsed the one before and the page has run whatever came meanwhile: the emulator
+ * parses a write in one go, and 64 KiB of short lines keep the page from a key for 15 ms.
+ */
+export const HIDDEN_SLICE = 8192;
 /** How often a hidden terminal, or one in a window that is not drawn, takes its output (ms). */
 export const HIDDEN_EVERY = 25;
 /** A hidden terminal starts waiting for the page's next frame this long before its turn (ms). */
@@ -65,6 +71,24 @@ export const ECHO_WAIT = 50;
 // Until when (page clock, ms) the hidden terminals wait for an echo, and those that wait.
 let echoDue = 0;
 const holding = new Set<OutputQueue>();
+
+// The next task, without the minimum delay that nested timers get.
+const nextTask = (() => {
+  const waiting: Array<() => void> = [];
+  let channel: MessageChannel | null = null;
+  return (run: () => void) => {
+    if (typeof MessageChannel === "undefined") {
+      setTimeout(run, 0);
+      return;
+    }
+    if (!channel) {
+      channel = new MessageChannel();
+      channel.port1.onmessage = () => waiting.shift()?.();
+    }
+    waiting.push(run);
+    channel.port2.postMessage(null);
+  };
+})();
 
 /** A key went to the visible terminal's session: its echo goes before any hidden share. */
 export function awaitEcho() {
@@ -91,6 +115,8 @@ export class OutputQueue {
   private frame = 0;
   private timer: ReturnType<typeof setTimeout> | undefined;
   private shown = true;
+  // Slices of hidden shares not yet handed to the emulator, each with what its parsing settles.
+  private slices: Array<{ bytes: Uint8Array; parsed?: () => void }> = [];
 
   /**
    * `drawSoon` asks the page for a rendering update now. The emulator draws in an animation
@@ -117,7 +143,7 @@ export class OutputQueue {
   /** Whether the pane is shown; a hidden one takes a share of its output at a time. */
   set visible(shown: boolean) {
     this.shown = shown;
-    if (shown && this.pieces.length) this.flush();
+    if (shown && (this.pieces.length || this.slices.length)) this.flush();
   }
 
   private schedule() {
@@ -185,10 +211,41 @@ export class OutputQueue {
         if (prompt) this.drawSoon?.();
       };
       this.parsing.add(parsed);
-      // The emulator parses its writes in order: the last one's callback covers them all.
-      pieces.forEach((piece, i) => this.term.write(piece, i === pieces.length - 1 ? parsed : undefined));
-    }
+      if (!this.shown && text === undefined) {
+        const started = this.slices.length > 0;
+        pieces.forEach((piece, i) => {
+          for (let at = 0; at < piece.length; at += HIDDEN_SLICE) {
+            const end = Math.min(at + HIDDEN_SLICE, piece.length);
+            const last = i === pieces.length - 1 && end === piece.length;
+            this.slices.push({ bytes: piece.subarray(at, end), parsed: last ? parsed : undefined });
+          }
+        });
+        if (!started) this.nextSlice();
+      } else {
+        this.writeSlices();
+        // The emulator parses its writes in order: the last one's callback covers them all.
+        pieces.forEach((piece, i) => this.term.write(piece, i === pieces.length - 1 ? parsed : undefined));
+      }
+    } else this.writeSlices();
     if (text !== undefined) this.term.write(text);
+  }
+
+  /** One slice of a hidden share; the next follows once it is parsed, in a task of its own. */
+  private nextSlice() {
+    const slice = this.slices.shift();
+    if (!slice) return;
+    // Written meanwhile (the terminal was shown) or gone: that one is not ours to start.
+    const next = this.slices[0];
+    const mine = () => next !== undefined && this.slices[0] === next;
+    this.term.write(slice.bytes, () => {
+      slice.parsed?.();
+      if (mine()) nextTask(() => mine() && this.nextSlice());
+    });
+  }
+
+  /** What is left of the hidden shares, all at once: the terminal is shown or has a line of its own. */
+  private writeSlices() {
+    for (const { bytes, parsed } of this.slices.splice(0)) this.term.write(bytes, parsed);
   }
 
   /** Settles everything: the emulator is about to go. */
@@ -200,6 +257,7 @@ export class OutputQueue {
     this.timer = undefined;
     for (const parsed of [...this.parsing]) parsed();
     for (const settle of this.settles) settle();
+    this.slices = [];
     this.pieces = [];
     this.settles = [];
   }

@@ -5,6 +5,7 @@ import {
   ECHO_WAIT,
   HIDDEN_EVERY,
   HIDDEN_SHARE,
+  HIDDEN_SLICE,
   OutputQueue,
   PROMPT_WRITE,
   TerminalPane,
@@ -341,24 +342,51 @@ describe("OutputQueue", () => {
     expect(confirmed).toEqual([1, 2, 3]);
   });
 
-  it("a hidden terminal hands over a share at a time, confirms only that, and the rest once shown", async () => {
+  // Every byte the emulator got, in order.
+  const join = (parts: Uint8Array[]) => parts.flatMap((p) => [...p]);
+  const received = (term: Terminal) => join(term.rawWrites.map((w) => w as Uint8Array));
+  const sum = (sizes: number[]) => sizes.reduce((a, b) => a + b, 0);
+
+  it("a hidden terminal hands over a share at a time, in slices, confirms only that, and the rest once shown", async () => {
     const { term, queue, confirmed, push, written } = setup();
     queue.visible = false;
     const piece = HIDDEN_SHARE / 4;
-    for (let i = 0; i < 10; i++) push(bytes(piece, i), i);
+    const sent = [...Array(10).keys()].map((i) => bytes(piece, i));
+    sent.forEach((b, i) => push(b, i));
     await act(() => new Promise((r) => setTimeout(r, HIDDEN_EVERY / 4)));
     expect(written()).toEqual([]); // not at the next frame: at its turn
-    await act(() => until(() => written().length > 0));
-    expect(written()).toEqual([piece, piece, piece, piece]);
+    await act(() => until(() => sum(written()) === HIDDEN_SHARE));
     await settle();
     expect(confirmed).toEqual([0, 1, 2, 3]);
+    expect(Math.max(...written())).toBeLessThanOrEqual(HIDDEN_SLICE);
 
     queue.visible = true;
-    expect(written().length).toBe(10);
+    expect(sum(written())).toBe(10 * piece);
     await settle();
     expect(confirmed).toEqual([0, 1, 2, 3, 4, 5, 6, 7, 8, 9]);
-    // Every byte, in order.
-    expect(term.rawWrites.map((w) => (w as Uint8Array)[0])).toEqual([0, 1, 2, 3, 4, 5, 6, 7, 8, 9]);
+    expect(received(term)).toEqual(join(sent));
+  });
+
+  it("a hidden terminal's slice follows only once the emulator has parsed the one before; shown, the rest goes at once", async () => {
+    const { term, queue, confirmed, push, written } = setup();
+    queue.visible = false;
+    term.holdParsing = true;
+    const sent = [bytes(3 * HIDDEN_SLICE, 1), bytes(HIDDEN_SLICE / 2, 2)];
+    sent.forEach((b, i) => push(b, i));
+    await act(() => until(() => written().length > 0));
+    await act(() => new Promise((r) => setTimeout(r, 20)));
+    expect(written()).toEqual([HIDDEN_SLICE]);
+    term.parseAll();
+    await act(() => until(() => written().length > 1));
+    expect(written()).toEqual([HIDDEN_SLICE, HIDDEN_SLICE]);
+    expect(confirmed).toEqual([]);
+
+    queue.visible = true;
+    expect(written()).toEqual([HIDDEN_SLICE, HIDDEN_SLICE, HIDDEN_SLICE, HIDDEN_SLICE / 2]);
+    term.parseAll();
+    await settle();
+    expect(confirmed).toEqual([0, 1]);
+    expect(received(term)).toEqual(join(sent));
   });
 
   it("a hidden terminal in a window that gets no frames still takes its output", async () => {
@@ -367,7 +395,7 @@ describe("OutputQueue", () => {
       const { queue, confirmed, push, written } = setup();
       queue.visible = false;
       for (let i = 0; i < 6; i++) push(bytes(HIDDEN_SHARE / 2, i), i);
-      await act(() => until(() => written().length === 6));
+      await act(() => until(() => sum(written()) === 3 * HIDDEN_SHARE));
       await settle();
       expect(confirmed).toEqual([0, 1, 2, 3, 4, 5]);
     } finally {
