@@ -71,6 +71,21 @@ describe("TerminalPane", () => {
     expect(bridge.callsOf("term_resize")).toEqual([{ id: 7, cols: 100, rows: 30 }]);
   });
 
+  it("has the web view draw a lone echo at once, by a change of layout once the emulator has parsed it", async () => {
+    bridge.on("term_open", 7);
+    const { term, container } = await pane();
+    await settle();
+    const marker = container.querySelector(".term-nudge")!;
+    const before = marker.textContent;
+    term.holdParsing = true;
+    bridge.emit("term-data", { id: 7, data: text("x") });
+    expect(term.output).toBe(CONNECTING + "x");
+    expect(marker.textContent).toBe(before);
+    term.parseAll();
+    await settle();
+    expect(marker.textContent).not.toBe(before);
+  });
+
   it("keeps output that arrives before term_open answers and writes the part that is its own", async () => {
     const open = deferred<number>();
     bridge.on("term_open", () => open.promise);
