@@ -16,7 +16,8 @@ With several builds the runs alternate A B B A ... (--runs N pairs). For each ru
     with nothing streaming. Keys go through XTEST from this process, timed just before the key
     press leaves for the X server; then the terminal's first row alone is read back until the
     block appears ("resolution": the mean time between two reads);
-  - pace: how fast a hidden terminal takes `yes | head -c 20000000` (MB/s);
+  - pace: how fast a hidden terminal takes `yes | head -c 20000000` (MB/s); best alone
+    (`--parts pace`), as the echo leaves its hidden terminal streaming;
   - baseline: the same measure against bench/echo_window.py, a plain GTK window and a bare
     WebKitGTK page that paint a block on each key press, in the same run;
 and the load average beside each figure. Screenshots of the last run go to --shots DIR. With
@@ -159,9 +160,11 @@ class Run:
     def hidden_pace(self, total=20_000_000):
         """How fast a hidden terminal takes its output (MB/s): `yes | head -c total` started in
         the visible terminal, which a second terminal then hides; the shell notes the times."""
-        mark = os.path.join(self.d.tmp, "pace")
+        mark, script = os.path.join(self.d.tmp, "pace"), os.path.join(self.d.tmp, "pace.sh")
+        with open(script, "w") as f:
+            f.write(f"s=$(date +%s.%N); yes | head -c {total}; echo $s $(date +%s.%N) > {mark}\n")
         self.clear()
-        self.d.type(f"s=$(date +%s.%N); yes | head -c {total}; echo $s $(date +%s.%N) > {mark}\n")
+        self.d.type(f"sh {script}\n")
         self.d.click(self.plus_x(), 20)
         self.tabs += 1
         if not wait_until(lambda: os.path.exists(mark) and os.path.getsize(mark) > 0, 300, 0.1):
