@@ -165,6 +165,7 @@ class Run:
             f.write(f"s=$(date +%s.%N); yes | head -c {total}; echo $s $(date +%s.%N) > {mark}\n")
         self.clear()
         self.d.type(f"sh {script}\n")
+        time.sleep(0.5)  # every key taken by this terminal before another one opens
         self.d.click(self.plus_x(), 20)
         self.tabs += 1
         if not wait_until(lambda: os.path.exists(mark) and os.path.getsize(mark) > 0, 300, 0.1):
