@@ -62,16 +62,6 @@ export const HIDDEN_SLICE = 8192;
 export const HIDDEN_EVERY = 25;
 /** A hidden terminal starts waiting for the page's next frame this long before its turn (ms). */
 const FRAME_AHEAD = 8;
-/**
- * A key typed into the visible terminal holds the hidden terminals' shares until its echo
- * comes, this long at most (ms): parsing a share keeps the page busy for several milliseconds,
- * and the echo would wait behind it.
- */
-export const ECHO_WAIT = 50;
-// Until when (page clock, ms) the hidden terminals wait for an echo, and those that wait.
-let echoDue = 0;
-const holding = new Set<OutputQueue>();
-
 // The next task, without the minimum delay that nested timers get.
 const nextTask = (() => {
   const waiting: Array<() => void> = [];
@@ -89,19 +79,6 @@ const nextTask = (() => {
     channel.port2.postMessage(null);
   };
 })();
-
-/** A key went to the visible terminal's session: its echo goes before any hidden share. */
-export function awaitEcho() {
-  echoDue = performance.now() + ECHO_WAIT;
-}
-
-/** Output reached the visible terminal: the hidden ones take their turn after its frame. */
-function echoCame() {
-  echoDue = 0;
-  const waiting = [...holding];
-  holding.clear();
-  for (const queue of waiting) queue.resume();
-}
 
 /**
  * Output bound for the emulator, written once per animation frame. `push` resolves
@@ -130,7 +107,6 @@ export class OutputQueue {
 
   push(bytes: Uint8Array): Promise<void> {
     return new Promise((resolve) => {
-      if (this.shown && echoDue) echoCame();
       this.pieces.push(bytes);
       this.settles.push(resolve);
       if (this.frame || this.timer !== undefined) return;
@@ -169,14 +145,6 @@ export class OutputQueue {
     });
   }
 
-  /** A hidden terminal that held its share for an echo takes it after the next frame. */
-  resume() {
-    holding.delete(this);
-    if (this.timer !== undefined) clearTimeout(this.timer);
-    this.timer = undefined;
-    this.afterNextFrame();
-  }
-
   /** Writes what waits, then `text` (the pane's own lines keep their place in the output). */
   flush(text?: string) {
     this.write(text, false);
@@ -188,13 +156,6 @@ export class OutputQueue {
     if (this.timer !== undefined) clearTimeout(this.timer);
     this.frame = 0;
     this.timer = undefined;
-    holding.delete(this);
-    const wait = echoDue - performance.now();
-    if (this.pieces.length && !this.shown && text === undefined && wait > 0) {
-      holding.add(this);
-      this.timer = setTimeout(() => this.resume(), wait);
-      return;
-    }
     if (this.pieces.length) {
       let count = this.pieces.length;
       if (!this.shown && text === undefined) {
@@ -250,7 +211,6 @@ export class OutputQueue {
 
   /** Settles everything: the emulator is about to go. */
   dispose() {
-    holding.delete(this);
     if (this.frame) cancelAnimationFrame(this.frame);
     if (this.timer !== undefined) clearTimeout(this.timer);
     this.frame = 0;
@@ -321,9 +281,7 @@ export function TerminalPane({
 
     const input = term.onData((data) => {
       const id = sessionId.current;
-      if (id === null) return;
-      awaitEcho();
-      commandApi.termWrite(id, data).catch(() => {});
+      if (id !== null) commandApi.termWrite(id, data).catch(() => {});
     });
     const size = term.onResize(({ cols, rows }) => {
       const id = sessionId.current;

@@ -1,8 +1,6 @@
 import { act, StrictMode } from "react";
 import { beforeEach, describe, expect, it, onTestFinished, vi } from "vitest";
 import {
-  awaitEcho,
-  ECHO_WAIT,
   HIDDEN_EVERY,
   HIDDEN_SHARE,
   HIDDEN_SLICE,
@@ -415,31 +413,6 @@ describe("OutputQueue", () => {
       expect(confirmed).toEqual([0, 1, 2, 3, 4, 5]);
     } finally {
       frames.mockRestore();
-    }
-  });
-
-  it.each([
-    ["takes its share just after the echo's frame", true, [100]],
-    ["waits a while at most when no echo comes", false, []],
-  ])("a hidden terminal holds its share while a typed key waits for its echo, and %s", async (_name, echo, soon) => {
-    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "requestAnimationFrame", "cancelAnimationFrame", "performance"] });
-    try {
-      const hidden = setup();
-      hidden.queue.visible = false;
-      const shown = setup();
-      hidden.push(bytes(100, 1), 1);
-      awaitEcho();
-      // Well past its turn, with the echo not in yet: nothing.
-      await vi.advanceTimersByTimeAsync(ECHO_WAIT / 2 + 10);
-      expect(hidden.written()).toEqual([]);
-      if (echo) shown.push(bytes(1, 2), 2);
-      expect(shown.written()).toEqual(echo ? [1] : []);
-      await vi.advanceTimersByTimeAsync(ECHO_WAIT / 2 - 10 - 1);
-      expect(hidden.written()).toEqual(soon);
-      await vi.advanceTimersByTimeAsync(HIDDEN_EVERY + 20);
-      expect(hidden.written()).toEqual([100]);
-    } finally {
-      vi.useRealTimers();
     }
   });
 
