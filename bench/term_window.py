@@ -16,6 +16,8 @@ With several builds the runs alternate A B B A ... (--runs N pairs). For each ru
     with nothing streaming. Keys go through XTEST from this process, timed just before the key
     press leaves for the X server; then the terminal's first row alone is read back until the
     block appears ("resolution": the mean time between two reads);
+  - pace: how fast a hidden terminal takes `yes | head -c 20000000` (MB/s); best alone
+    (`--parts pace`), as the echo leaves its hidden terminal streaming;
   - baseline: the same measure against bench/echo_window.py, a plain GTK window and a bare
     WebKitGTK page that paint a block on each key press, in the same run;
 and the load average beside each figure. Screenshots of the last run go to --shots DIR. With
@@ -155,6 +157,23 @@ class Run:
         time.sleep(0.5)
         return samples
 
+    def hidden_pace(self, total=20_000_000):
+        """How fast a hidden terminal takes its output (MB/s): `yes | head -c total` started in
+        the visible terminal, which a second terminal then hides; the shell notes the times."""
+        mark, script = os.path.join(self.d.tmp, "pace"), os.path.join(self.d.tmp, "pace.sh")
+        with open(script, "w") as f:
+            f.write(f"s=$(date +%s.%N); yes | head -c {total}; echo $s $(date +%s.%N) > {mark}\n")
+        self.clear()
+        self.d.type(f"sh {script}\n")
+        time.sleep(0.5)  # every key taken by this terminal before another one opens
+        self.d.click(self.plus_x(), 20)
+        self.tabs += 1
+        if not wait_until(lambda: os.path.exists(mark) and os.path.getsize(mark) > 0, 300, 0.1):
+            return float("nan")
+        time.sleep(0.1)
+        start, end = map(float, open(mark).read().split())
+        return total / (end - start) / 1e6
+
     def wait_shell(self, limit=30):
         """Waits for the shell's first prompt in a terminal just opened (white text on the row
         under "正在连接…"): keys typed before the session is open go nowhere."""
@@ -239,6 +258,9 @@ def main():
                 out["echo_resolution_ms"] = round(run.resolution, 2)
                 out["opened_while_streaming_s"] = round(run.opened_s, 2)
                 out["load_echo"] = round(loadavg(), 2)
+            if "pace" in parts:
+                out["hidden_mb_s"] = round(run.hidden_pace(), 2)
+                out["load_pace"] = round(loadavg(), 2)
             print(out, flush=True)
         finally:
             run.close()

@@ -52,10 +52,33 @@ export const PROMPT_WRITE = 4096;
  * visible terminal's output and its frames.
  */
 export const HIDDEN_SHARE = 40960;
+/**
+ * A hidden terminal's share reaches its emulator in slices of this size, each one once the
+ * emulator has parsed the one before and the page has run whatever came meanwhile: the emulator
+ * parses a write in one go, and 64 KiB of short lines keep the page from a key for 15 ms.
+ */
+export const HIDDEN_SLICE = 8192;
 /** How often a hidden terminal, or one in a window that is not drawn, takes its output (ms). */
 export const HIDDEN_EVERY = 25;
 /** A hidden terminal starts waiting for the page's next frame this long before its turn (ms). */
 const FRAME_AHEAD = 8;
+// The next task, without the minimum delay that nested timers get.
+const nextTask = (() => {
+  const waiting: Array<() => void> = [];
+  let channel: MessageChannel | null = null;
+  return (run: () => void) => {
+    if (typeof MessageChannel === "undefined") {
+      setTimeout(run, 0);
+      return;
+    }
+    if (!channel) {
+      channel = new MessageChannel();
+      channel.port1.onmessage = () => waiting.shift()?.();
+    }
+    waiting.push(run);
+    channel.port2.postMessage(null);
+  };
+})();
 
 /**
  * Output bound for the emulator, written once per animation frame. `push` resolves
@@ -69,8 +92,18 @@ export class OutputQueue {
   private frame = 0;
   private timer: ReturnType<typeof setTimeout> | undefined;
   private shown = true;
+  // Slices of hidden shares not yet handed to the emulator, each with what its parsing settles.
+  private slices: Array<{ bytes: Uint8Array; parsed?: () => void }> = [];
 
-  constructor(private term: Terminal) {}
+  /**
+   * `drawSoon` asks the page for a rendering update now. The emulator draws in an animation
+   * frame, and the web view runs pending frame callbacks in any rendering update; left alone,
+   * a lone echo waits some 11 ms for the next frame.
+   */
+  constructor(
+    private term: Terminal,
+    private drawSoon?: () => void,
+  ) {}
 
   push(bytes: Uint8Array): Promise<void> {
     return new Promise((resolve) => {
@@ -78,7 +111,7 @@ export class OutputQueue {
       this.settles.push(resolve);
       if (this.frame || this.timer !== undefined) return;
       // A lone small piece (an echo, a prompt) would only wait for the frame.
-      if (this.shown && this.parsing.size === 0 && bytes.length <= PROMPT_WRITE) this.flush();
+      if (this.shown && this.parsing.size === 0 && bytes.length <= PROMPT_WRITE) this.write(undefined, true);
       else this.schedule();
     });
   }
@@ -86,7 +119,7 @@ export class OutputQueue {
   /** Whether the pane is shown; a hidden one takes a share of its output at a time. */
   set visible(shown: boolean) {
     this.shown = shown;
-    if (shown && this.pieces.length) this.flush();
+    if (shown && (this.pieces.length || this.slices.length)) this.flush();
   }
 
   private schedule() {
@@ -114,6 +147,11 @@ export class OutputQueue {
 
   /** Writes what waits, then `text` (the pane's own lines keep their place in the output). */
   flush(text?: string) {
+    this.write(text, false);
+  }
+
+  /** `prompt`: a lone piece written outside a frame, drawn as soon as the emulator has it. */
+  private write(text: string | undefined, prompt: boolean) {
     if (this.frame) cancelAnimationFrame(this.frame);
     if (this.timer !== undefined) clearTimeout(this.timer);
     this.frame = 0;
@@ -131,12 +169,44 @@ export class OutputQueue {
       const parsed = () => {
         if (!this.parsing.delete(parsed)) return;
         for (const settle of settles) settle();
+        if (prompt) this.drawSoon?.();
       };
       this.parsing.add(parsed);
-      // The emulator parses its writes in order: the last one's callback covers them all.
-      pieces.forEach((piece, i) => this.term.write(piece, i === pieces.length - 1 ? parsed : undefined));
-    }
+      if (!this.shown && text === undefined) {
+        const started = this.slices.length > 0;
+        pieces.forEach((piece, i) => {
+          for (let at = 0; at < piece.length; at += HIDDEN_SLICE) {
+            const end = Math.min(at + HIDDEN_SLICE, piece.length);
+            const last = i === pieces.length - 1 && end === piece.length;
+            this.slices.push({ bytes: piece.subarray(at, end), parsed: last ? parsed : undefined });
+          }
+        });
+        if (!started) this.nextSlice();
+      } else {
+        this.writeSlices();
+        // The emulator parses its writes in order: the last one's callback covers them all.
+        pieces.forEach((piece, i) => this.term.write(piece, i === pieces.length - 1 ? parsed : undefined));
+      }
+    } else this.writeSlices();
     if (text !== undefined) this.term.write(text);
+  }
+
+  /** One slice of a hidden share; the next follows once it is parsed, in a task of its own. */
+  private nextSlice() {
+    const slice = this.slices.shift();
+    if (!slice) return;
+    // Written meanwhile (the terminal was shown) or gone: that one is not ours to start.
+    const next = this.slices[0];
+    const mine = () => next !== undefined && this.slices[0] === next;
+    this.term.write(slice.bytes, () => {
+      slice.parsed?.();
+      if (mine()) nextTask(() => mine() && this.nextSlice());
+    });
+  }
+
+  /** What is left of the hidden shares, all at once: the terminal is shown or has a line of its own. */
+  private writeSlices() {
+    for (const { bytes, parsed } of this.slices.splice(0)) this.term.write(bytes, parsed);
   }
 
   /** Settles everything: the emulator is about to go. */
@@ -147,6 +217,7 @@ export class OutputQueue {
     this.timer = undefined;
     for (const parsed of [...this.parsing]) parsed();
     for (const settle of this.settles) settle();
+    this.slices = [];
     this.pieces = [];
     this.settles = [];
   }
@@ -177,6 +248,7 @@ export function TerminalPane({
   const rootRef = useRef<HTMLDivElement>(null);
 
   const hostRef = useRef<HTMLDivElement>(null);
+  const nudgeRef = useRef<HTMLSpanElement>(null);
   const termRef = useRef<Terminal | null>(null);
   const fitRef = useRef<FitAddon | null>(null);
   const outputRef = useRef<OutputQueue | null>(null);
@@ -200,7 +272,11 @@ export function TerminalPane({
     term.open(host);
     termRef.current = term;
     fitRef.current = fit;
-    const output = new OutputQueue(term);
+    // A change of layout, however small, makes the web view update the rendering at once.
+    const nudge = nudgeRef.current!;
+    const output = new OutputQueue(term, () => {
+      nudge.textContent = nudge.textContent === "0" ? "1" : "0";
+    });
     outputRef.current = output;
 
     const input = term.onData((data) => {
@@ -410,6 +486,9 @@ export function TerminalPane({
   return (
     <div className="term" ref={rootRef} style={{ display: visible ? "flex" : "none" }}>
       <div className="xterm-box" ref={hostRef} />
+      <span className="term-nudge" aria-hidden="true" ref={nudgeRef}>
+        0
+      </span>
       {menu && (
         <div className="term-menu" role="menu" style={{ left: menu.x, top: menu.y }}>
           <button role="menuitem" disabled={!menu.canCopy} onClick={() => menuAction("copy")}>

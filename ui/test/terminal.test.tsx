@@ -1,6 +1,13 @@
 import { act, StrictMode } from "react";
 import { beforeEach, describe, expect, it, onTestFinished, vi } from "vitest";
-import { HIDDEN_EVERY, HIDDEN_SHARE, OutputQueue, PROMPT_WRITE, TerminalPane } from "../src/TerminalPane";
+import {
+  HIDDEN_EVERY,
+  HIDDEN_SHARE,
+  HIDDEN_SLICE,
+  OutputQueue,
+  PROMPT_WRITE,
+  TerminalPane,
+} from "../src/TerminalPane";
 import { deferred, FakeBridge, installBridge } from "./fakeBridge";
 import { FitAddon, Terminal } from "./fakeXterm";
 import { byText, click, mount, settle } from "./render";
@@ -60,6 +67,21 @@ describe("TerminalPane", () => {
     await settle();
     expect(bridge.callsOf("term_write")).toEqual([{ id: 7, data: "ls\r" }]);
     expect(bridge.callsOf("term_resize")).toEqual([{ id: 7, cols: 100, rows: 30 }]);
+  });
+
+  it("has the web view draw a lone echo at once, by a change of layout once the emulator has parsed it", async () => {
+    bridge.on("term_open", 7);
+    const { term, container } = await pane();
+    await settle();
+    const marker = container.querySelector(".term-nudge")!;
+    const before = marker.textContent;
+    term.holdParsing = true;
+    bridge.emit("term-data", { id: 7, data: text("x") });
+    expect(term.output).toBe(CONNECTING + "x");
+    expect(marker.textContent).toBe(before);
+    term.parseAll();
+    await settle();
+    expect(marker.textContent).not.toBe(before);
   });
 
   it("keeps output that arrives before term_open answers and writes the part that is its own", async () => {
@@ -286,22 +308,37 @@ describe("OutputQueue", () => {
   const bytes = (n: number, fill: number) => new Uint8Array(n).fill(fill);
   const setup = () => {
     const term = new Terminal();
-    const queue = new OutputQueue(term as unknown as ConstructorParameters<typeof OutputQueue>[0]);
+    let drawRequests = 0;
+    const queue = new OutputQueue(term as unknown as ConstructorParameters<typeof OutputQueue>[0], () => drawRequests++);
     const confirmed: number[] = [];
     const push = (piece: Uint8Array, tag: number) => queue.push(piece).then(() => confirmed.push(tag));
     const written = () => term.rawWrites.map((w) => (w as Uint8Array).length);
-    return { term, queue, confirmed, push, written };
+    return { term, queue, confirmed, push, written, drawRequests: () => drawRequests };
   };
 
   it.each([
-    ["a lone small piece is written at once", true, [5], [5]],
-    ["a piece over the prompt size waits for the frame", true, [PROMPT_WRITE + 1], []],
-    ["a hidden terminal's piece waits for the frame", false, [5], []],
-  ])("%s", (_name, shown, sizes, atOnce) => {
-    const { queue, push, written } = setup();
+    ["a lone small piece is written at once and drawn without waiting for a frame", true, [5], [5], 1],
+    ["a piece over the prompt size waits for the frame", true, [PROMPT_WRITE + 1], [], 0],
+    ["a hidden terminal's piece waits for its turn", false, [5], [], 0],
+  ])("%s", async (_name, shown, sizes, atOnce, draws) => {
+    const { queue, push, written, drawRequests } = setup();
     queue.visible = shown;
     sizes.forEach((n, i) => push(bytes(n, i), i));
     expect(written()).toEqual(atOnce);
+    await act(() => until(() => written().length === sizes.length));
+    await settle();
+    expect(drawRequests()).toBe(draws);
+  });
+
+  it("asks for the drawing only once the emulator has parsed the lone piece", async () => {
+    const { term, push, drawRequests } = setup();
+    term.holdParsing = true;
+    push(bytes(3, 1), 1);
+    await settle();
+    expect(drawRequests()).toBe(0);
+    term.parseAll();
+    await settle();
+    expect(drawRequests()).toBe(1);
   });
 
   it("while the emulator parses a piece, the next ones wait for the frame and keep their order", async () => {
@@ -318,24 +355,51 @@ describe("OutputQueue", () => {
     expect(confirmed).toEqual([1, 2, 3]);
   });
 
-  it("a hidden terminal hands over a share at a time, confirms only that, and the rest once shown", async () => {
+  // Every byte the emulator got, in order.
+  const join = (parts: Uint8Array[]) => parts.flatMap((p) => [...p]);
+  const received = (term: Terminal) => join(term.rawWrites.map((w) => w as Uint8Array));
+  const sum = (sizes: number[]) => sizes.reduce((a, b) => a + b, 0);
+
+  it("a hidden terminal hands over a share at a time, in slices, confirms only that, and the rest once shown", async () => {
     const { term, queue, confirmed, push, written } = setup();
     queue.visible = false;
     const piece = HIDDEN_SHARE / 4;
-    for (let i = 0; i < 10; i++) push(bytes(piece, i), i);
+    const sent = [...Array(10).keys()].map((i) => bytes(piece, i));
+    sent.forEach((b, i) => push(b, i));
     await act(() => new Promise((r) => setTimeout(r, HIDDEN_EVERY / 4)));
     expect(written()).toEqual([]); // not at the next frame: at its turn
-    await act(() => until(() => written().length > 0));
-    expect(written()).toEqual([piece, piece, piece, piece]);
+    await act(() => until(() => sum(written()) === HIDDEN_SHARE));
     await settle();
     expect(confirmed).toEqual([0, 1, 2, 3]);
+    expect(Math.max(...written())).toBeLessThanOrEqual(HIDDEN_SLICE);
 
     queue.visible = true;
-    expect(written().length).toBe(10);
+    expect(sum(written())).toBe(10 * piece);
     await settle();
     expect(confirmed).toEqual([0, 1, 2, 3, 4, 5, 6, 7, 8, 9]);
-    // Every byte, in order.
-    expect(term.rawWrites.map((w) => (w as Uint8Array)[0])).toEqual([0, 1, 2, 3, 4, 5, 6, 7, 8, 9]);
+    expect(received(term)).toEqual(join(sent));
+  });
+
+  it("a hidden terminal's slice follows only once the emulator has parsed the one before; shown, the rest goes at once", async () => {
+    const { term, queue, confirmed, push, written } = setup();
+    queue.visible = false;
+    term.holdParsing = true;
+    const sent = [bytes(3 * HIDDEN_SLICE, 1), bytes(HIDDEN_SLICE / 2, 2)];
+    sent.forEach((b, i) => push(b, i));
+    await act(() => until(() => written().length > 0));
+    await act(() => new Promise((r) => setTimeout(r, 20)));
+    expect(written()).toEqual([HIDDEN_SLICE]);
+    term.parseAll();
+    await act(() => until(() => written().length > 1));
+    expect(written()).toEqual([HIDDEN_SLICE, HIDDEN_SLICE]);
+    expect(confirmed).toEqual([]);
+
+    queue.visible = true;
+    expect(written()).toEqual([HIDDEN_SLICE, HIDDEN_SLICE, HIDDEN_SLICE, HIDDEN_SLICE / 2]);
+    term.parseAll();
+    await settle();
+    expect(confirmed).toEqual([0, 1]);
+    expect(received(term)).toEqual(join(sent));
   });
 
   it("a hidden terminal in a window that gets no frames still takes its output", async () => {
@@ -344,7 +408,7 @@ describe("OutputQueue", () => {
       const { queue, confirmed, push, written } = setup();
       queue.visible = false;
       for (let i = 0; i < 6; i++) push(bytes(HIDDEN_SHARE / 2, i), i);
-      await act(() => until(() => written().length === 6));
+      await act(() => until(() => sum(written()) === 3 * HIDDEN_SHARE));
       await settle();
       expect(confirmed).toEqual([0, 1, 2, 3, 4, 5]);
     } finally {
