@@ -86,7 +86,7 @@ class OutputPool : public std::enable_shared_from_this<OutputPool> {
   // behind.
   static constexpr std::size_t kBound = 1024 * 1024;
   static constexpr std::size_t kLeast = 128 * 1024;
-  static constexpr Clock::duration kAhead = std::chrono::milliseconds(250);
+  static constexpr Clock::duration kAhead = std::chrono::milliseconds(125);
   // How long the pace is measured before the bound follows it.
   static constexpr Clock::duration kPaceWindow = std::chrono::milliseconds(100);
 

@@ -457,14 +457,14 @@ TEST(OutputPool, TheBoundFollowsThePaceOfAFrontEndThatHoldsTheReadersBack) {
   auto pool = std::make_shared<term::OutputPool>(1024 * 1024, [&now] { return now; });
   auto budget = pool->budget();
   constexpr std::size_t piece = 64 * 1024;
-  // Sends pieces until one has to wait, then has the front end take `taken` bytes (the first
-  // of them after `after`): the reader waits while the bound is reached.
+  // Sends pieces until one has to wait for room; returns that one.
   auto fill = [&]() -> std::future<void> {
     for (;;) {
       auto next = asio::co_spawn(rt.executor(), budget->take(piece), asio::use_future);
       if (next.wait_for(20ms) == std::future_status::timeout) return next;
     }
   };
+  // The front end takes `n` bytes, `after` after its last take.
   auto take = [&](std::size_t n, Clock::duration after) {
     now += after;
     budget->give_back(n);
@@ -477,15 +477,15 @@ TEST(OutputPool, TheBoundFollowsThePaceOfAFrontEndThatHoldsTheReadersBack) {
   }
   EXPECT_EQ(pool->bound(), 1024u * 1024);
 
-  // The front end takes 64 KiB every 100 ms (640 KiB/s): a quarter second of that stays in
-  // flight, and the waiting reader goes on only once less than that is.
+  // The front end takes 128 KiB every 100 ms (1.25 MiB/s): an eighth of a second of that stays
+  // in flight, and the waiting reader goes on only once less than that is.
   auto waiting = fill();  // 1 MiB in flight
-  for (int i = 0; i < 4; ++i) take(piece, 100ms);
+  for (int i = 0; i < 4; ++i) take(2 * piece, 100ms);
   EXPECT_EQ(pool->bound(), 160u * 1024);
-  EXPECT_EQ(waiting.wait_for(20ms), std::future_status::timeout);  // 768 KiB in flight
-  for (int i = 0; i < 11; ++i) take(piece, 100ms);
+  EXPECT_EQ(waiting.wait_for(20ms), std::future_status::timeout);  // 512 KiB in flight
+  for (int i = 0; i < 4; ++i) take(2 * piece, 100ms);
   EXPECT_EQ(waiting.wait_for(1s), std::future_status::ready);
-  EXPECT_EQ(budget->in_flight(), 2 * piece);
+  EXPECT_EQ(budget->in_flight(), piece);
   // Slower still: never under the least bound.
   take(piece, 2s);
   EXPECT_EQ(pool->bound(), term::OutputPool::kLeast);
