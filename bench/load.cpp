@@ -46,6 +46,8 @@
 #include "lab/portal.hpp"
 #include "support/recording_host.hpp"
 #include "util/base64.hpp"
+#include "util/fair_queue.hpp"
+#include "util/echo_trace.hpp"
 #include "bench_util.hpp"
 
 namespace fs = std::filesystem;
@@ -78,8 +80,9 @@ void note_begin(Term& t, std::size_t added) {
 }
 
 // Terminal output kept whole, transfer ends, and a watch for the echo terminal. Events are
-// taken as the window takes them: queued at once on the emitting thread, and handled (decoded,
-// kept, "taken") on a thread of the host's own, which stands in for the window's main loop.
+// taken as the window takes them: queued at once on the emitting thread in the window's order
+// (FairQueue by event_source), and handled (decoded, kept, "taken") in batches of about
+// kEventBatchBytes on a thread of the host's own, which stands in for the window's main loop.
 class LoadHost : public testing::RecordingHost {
  public:
   LoadHost() { consumer_ = std::thread([this] { consume(); }); }
@@ -96,8 +99,10 @@ class LoadHost : public testing::RecordingHost {
   }
   void emit_output(std::string_view event, nlohmann::ordered_json payload, std::function<void()> taken) override {
     {
+      const std::int64_t source = event_source(event, payload);
+      const std::size_t bytes = event_bytes(payload);
       std::lock_guard lk(qm_);
-      pending_.push_back({std::string(event), std::move(payload), std::move(taken)});
+      pending_.push(source, bytes, {std::string(event), std::move(payload), std::move(taken)});
     }
     qcv_.notify_one();
   }
@@ -124,8 +129,30 @@ class LoadHost : public testing::RecordingHost {
         std::unique_lock lk(qm_);
         qcv_.wait(lk, [&] { return stop_ || !pending_.empty(); });
         if (pending_.empty()) return;
-        batch.swap(pending_);
+        batch = pending_.take(kEventBatchBytes);
       }
+#ifdef QUORVEL_ECHO_TRACE
+      bool has_echo = false;
+      {
+        const std::uint32_t echo_id = echo_trace::echo_term.load();
+        std::int64_t bytes = 0, ahead = -1;
+        for (auto& p : batch) {
+          if (p.event != "term-data") continue;
+          if (ahead < 0 && p.payload["id"].get<std::uint32_t>() == echo_id) ahead = bytes;
+          bytes += static_cast<std::int64_t>(p.payload["data"].get_ref<const std::string&>().size());
+        }
+        if (ahead >= 0) {
+          has_echo = true;
+          int k = echo_trace::cur.load();
+          echo_trace::mark(echo_trace::HostBatch);
+          if (k >= 0 && k < echo_trace::kKeys && echo_trace::keys[k].batch_bytes == 0) {
+            echo_trace::keys[k].batch_bytes = bytes;
+            echo_trace::keys[k].batch_events = static_cast<std::int64_t>(batch.size());
+            echo_trace::keys[k].ahead_bytes = ahead;
+          }
+        }
+      }
+#endif
       std::vector<std::string> bytes(batch.size());
       for (std::size_t i = 0; i < batch.size(); ++i)
         if (batch[i].event == "term-data")
@@ -145,6 +172,7 @@ class LoadHost : public testing::RecordingHost {
           }
         }
       }
+      QUORVEL_ECHO_MARK_IF(has_echo, HostDone);
       cv_.notify_all();
       for (auto& e : batch)
         if (e.taken) e.taken();
@@ -157,7 +185,7 @@ class LoadHost : public testing::RecordingHost {
   std::map<std::string, nlohmann::ordered_json> done_;
   std::mutex qm_;
   std::condition_variable qcv_;
-  std::vector<Pending> pending_;  // under qm_
+  FairQueue<Pending> pending_;    // under qm_
   bool stop_ = false;             // under qm_
   std::thread consumer_;
 };
@@ -332,6 +360,58 @@ std::string stream_command(long lines) {
   return "printf '%s%s\\n' BE GIN; seq 1 " + std::to_string(lines) + "; printf '%s%s\\n' EN D; exit\n";
 }
 
+#ifdef QUORVEL_ECHO_TRACE
+// Where the time of each echo went, hop by hop (ms): percentiles over the keys while every
+// stream flowed, then the split of the slow ones.
+void print_trace(const Result& r) {
+  using namespace echo_trace;
+  std::vector<std::vector<double>> hops(kPoints);
+  std::vector<int> slow;
+  std::vector<double> bb, ahead;
+  for (std::size_t i = 0; i < r.echoes.size() && i < kKeys; ++i) {
+    auto& k = keys[i];
+    if (k.t[Type] == 0 || k.t[Seen] == 0) continue;
+    std::int64_t prev = k.t[Type];
+    for (int p = 1; p < kPoints; ++p) {
+      std::int64_t v = k.t[p];
+      if (v == 0) continue;
+      hops[p].push_back((v - prev) / 1e6);
+      prev = v;
+    }
+    if (k.batch_bytes) bb.push_back(k.batch_bytes / 1024.0), ahead.push_back(k.ahead_bytes / 1024.0);
+    if (r.echoes[i].ms > 15) slow.push_back(static_cast<int>(i));
+  }
+  auto pct = [](std::vector<double> v, double q) {
+    if (v.empty()) return 0.0;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, static_cast<std::size_t>(v.size() * q))];
+  };
+  std::printf("  trace (ms from the previous point): point n median p90 p99 max\n");
+  for (int p = 1; p < kPoints; ++p)
+    std::printf("    %-17s %5zu %7.2f %7.2f %7.2f %7.2f\n", kNames[p], hops[p].size(), pct(hops[p], .5), pct(hops[p], .9),
+                pct(hops[p], .99), pct(hops[p], 1));
+  std::printf("    host batch holding the echo: KiB median %.0f p90 %.0f max %.0f; KiB ahead of it median %.0f p90 %.0f max %.0f\n",
+              pct(bb, .5), pct(bb, .9), pct(bb, 1), pct(ahead, .5), pct(ahead, .9), pct(ahead, 1));
+  std::printf("  slow echoes (> 15 ms): %zu\n", slow.size());
+  int shown = 0;
+  for (int i : slow) {
+    if (shown++ >= 25) break;
+    auto& k = keys[i];
+    std::printf("    %.1f ms at %.1f s:", r.echoes[i].ms, r.echoes[i].at_s);
+    std::int64_t prev = k.t[Type];
+    for (int p = 1; p < kPoints; ++p) {
+      std::int64_t v = k.t[p];
+      if (v == 0) continue;
+      std::printf(" %s %.1f", kNames[p], (v - prev) / 1e6);
+      prev = v;
+    }
+    std::printf(" | batch %lld KiB %lld ev, %lld KiB ahead\n", static_cast<long long>(k.batch_bytes / 1024),
+                static_cast<long long>(k.batch_events), static_cast<long long>(k.ahead_bytes / 1024));
+  }
+  std::fflush(stdout);
+}
+#endif
+
 // --- ours ------------------------------------------------------------------------------------
 
 struct Ours {
@@ -364,6 +444,9 @@ struct Ours {
     auto tid = [&](const Files::Job& j) { return j.id + "-" + std::to_string(runs); };
     clear_copies(files);
     std::uint32_t echo = open(echo_lease);
+#ifdef QUORVEL_ECHO_TRACE
+    echo_trace::echo_term = echo;
+#endif
     quiet(echo);
     call(app, host, "term_write", {{"id", echo}, {"data", "exec cat\n"}});
     quiet(echo);
@@ -381,9 +464,25 @@ struct Ours {
     sampler.start([&] {
       sample_echo(
           sampler.running, start, r.echoes,
-          [&](const std::string& k) { call(app, host, "term_write", {{"id", echo}, {"data", k}}); },
+          [&](const std::string& k) {
+#ifdef QUORVEL_ECHO_TRACE
+            if (k == "x") {
+              int i = static_cast<int>(r.echoes.size()) % echo_trace::kKeys;
+              for (auto& t : echo_trace::keys[i].t) t = 0;
+              echo_trace::keys[i].batch_bytes = 0;
+              echo_trace::cur = i;
+              echo_trace::mark(echo_trace::Type);
+            }
+#endif
+            call(app, host, "term_write", {{"id", echo}, {"data", k}});
+          },
           [&](Clock::duration limit) {
-            return host.wait([&] { return host.term(echo).text.find('x') != std::string::npos; }, limit);
+            bool got = host.wait([&] { return host.term(echo).text.find('x') != std::string::npos; }, limit);
+#ifdef QUORVEL_ECHO_TRACE
+            echo_trace::mark(echo_trace::Seen);
+            echo_trace::cur = -1;
+#endif
+            return got;
           },
           [&] {
             std::lock_guard lk(host.mutex());
@@ -420,6 +519,9 @@ struct Ours {
     sampler.stop();
     r.load_end = load_average();
     r.ok = ended;
+#ifdef QUORVEL_ECHO_TRACE
+    print_trace(r);
+#endif
     if (!ended) std::printf("  ours: FAIL: not everything ended within 900 s\n");
 
     std::size_t bytes = 0;

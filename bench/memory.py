@@ -98,6 +98,13 @@ def mappings(pid):
     return pss, anon
 
 
+# Libraries that WebKit brings in whether or not the page uses them: the graphics stack (Mesa's
+# drivers and the LLVM they link), the speech synthesiser, the engine itself.
+GROUPS = [("llvm", r"libLLVM"), ("mesa", r"(.*_dri\.so|libgallium|libglapi|libEGL_mesa|libgbm)"),
+          ("flite", r"libflite"), ("webkit", r"lib(webkit2gtk|javascriptcoregtk)"),
+          ("icu", r"libicu")]
+
+
 def show_split(app_pid):
     """Each process's PSS by anonymous, file-backed and shared memory, and its largest mappings."""
     for pid in tree(app_pid):
@@ -111,16 +118,52 @@ def show_split(app_pid):
             parts.get("Pss_File", 0) / 1024, parts.get("Pss_Shmem", 0) / 1024,
             ", ".join("%s %.1f (anon %.1f)" % (n, v / 1024, anon.get(n, 0) / 1024)
                       for n, v in top)), flush=True)
+        groups = {}
+        for n, v in pss.items():
+            for group, pattern in GROUPS:
+                if re.match(pattern, n):
+                    g = groups.setdefault(group, [0, 0])
+                    g[0] += v
+                    g[1] += anon.get(n, 0)
+        print("    %s" % ", ".join("%s %.1f (anon %.1f)" % (g, v[0] / 1024, v[1] / 1024)
+                                   for g, v in sorted(groups.items())), flush=True)
 
 
-def show(label, app_pid, t0, log):
+class ScriptHeap:
+    """The script engine's collections since the last look, from its log (JSC_logGC=1 in the
+    application's environment, which the web process inherits and writes to the application's
+    log): the largest heap at the start of one and the largest that survived one, in MB."""
+
+    def __init__(self, path):
+        self.path = path
+        self.at = 0
+
+    def since(self):
+        try:
+            with open(self.path, "rb") as f:
+                f.seek(self.at)
+                text = f.read().decode(errors="replace")
+                self.at = f.tell()
+        except OSError:
+            return None
+        start = [int(m) for m in re.findall(r"START M (\d+)kb", text)]
+        after = [int(m) for m in re.findall(r"=> (\d+)kb, p=", text)]
+        if not after:
+            return None
+        return max(start, default=0) / 1024, max(after) / 1024, len(after)
+
+
+def show(label, app_pid, t0, log, heap=None):
     total, by_name = sample(app_pid)
     parts = "  ".join("%s %.1f (anon %.1f)" % (n, v["Pss"] / 1024, v["Pss_Anon"] / 1024)
                       for n, v in sorted(by_name.items(), key=lambda kv: -kv[1]["Pss"]))
+    gc = heap.since() if heap else None
+    if gc:
+        parts += "  script heap: up to %.1f, %.1f live after %d collections" % gc
     print("%-10s %6.0f s  %6.1f MB  %s" % (label, time.monotonic() - t0, total / 1024, parts),
           flush=True)
     log.append({"label": label, "t": round(time.monotonic() - t0, 1), "pss_kb": total,
-                "processes": by_name})
+                "processes": by_name, "script_heap_mb": gc})
     return total
 
 
@@ -187,9 +230,20 @@ def main():
     ap.add_argument("--soak-terms", type=int, default=4, help="terminals printing in the soak")
     ap.add_argument("--soak-transfers", type=int, default=1, help="0: no downloads in the soak")
     ap.add_argument("--env", action="append", default=[], help="NAME=VALUE for the application")
+    ap.add_argument("--idle-only", action="store_true", help="stop after the idle sample")
+    ap.add_argument("--idle-for", type=int, default=0,
+                    help="seconds of further idle samples (every 10 s) after the first")
+    ap.add_argument("--gc", action="store_true",
+                    help="log the script engine's collections and show its heap at each sample")
     a = ap.parse_args()
     log = []
-    h = Harness(a.app, a.out, app_env=dict(e.split("=", 1) for e in a.env))
+    env = dict(e.split("=", 1) for e in a.env)
+    if a.gc:
+        env["JSC_logGC"] = "1"
+    h = Harness(a.app, a.out, app_env=env)
+    heap = ScriptHeap(os.path.join(a.out, "app.log")) if a.gc else None
+    if heap:
+        heap.at = os.path.getsize(heap.path) if os.path.exists(heap.path) else 0
     try:
         t0 = time.monotonic()
         pid = h.app.pid
@@ -198,6 +252,15 @@ def main():
         settle(5)
         show("idle", pid, t0, log)
         show_split(pid)
+        for _ in range(a.idle_for // 10):
+            settle(10)
+            show("idle", pid, t0, log)
+        if a.idle_for:
+            show_split(pid)
+        if a.idle_only:
+            return
+        if heap:
+            heap.since()
         h.open_terminal("mac")
         for n in range(2, 5):
             h.click(".tab.add")
@@ -229,7 +292,7 @@ def main():
                     if a.soak_transfers and downloads.finished():
                         downloads.start()
                     if time.monotonic() >= next_sample:
-                        show("soak", pid, t0, log)
+                        show("soak", pid, t0, log, heap)
                         next_sample += a.every
                     time.sleep(0.5)
                 h.wait("the last download", downloads.finished, 120)
@@ -240,7 +303,7 @@ def main():
                         Keys.CONTROL).perform()
                 for _ in range(6):
                     settle(5)
-                    show("after", pid, t0, log)
+                    show("after", pid, t0, log, heap)
                 print("downloads of 1 GiB during the soak: %d" % downloads.count, flush=True)
         finally:
             downloads.close()

@@ -31,6 +31,8 @@ static_assert(LIBSSH_VERSION_INT >= SSH_VERSION_INT(0, 11, 0), "libssh 0.11 or n
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -38,6 +40,7 @@ static_assert(LIBSSH_VERSION_INT >= SSH_VERSION_INT(0, 11, 0), "libssh 0.11 or n
 #include "conn/completion.hpp"
 #include "error/app_error.hpp"
 #include "util/runtime.hpp"
+#include "util/echo_trace.hpp"
 
 namespace quorvel::conn {
 
@@ -66,6 +69,13 @@ bool HostCheck::accept(ssh_key presented) const {
   for (const auto& k : expected_)
     if (ssh_key_cmp(k.get(), presented, SSH_KEY_CMP_PUBLIC) == 0) return true;
   return false;
+}
+
+void Channel::write_then(const boost::asio::any_io_executor& ex, std::string data,
+                         std::function<void(std::exception_ptr)> done) {
+  boost::asio::co_spawn(
+      ex, [this, data = std::move(data)]() -> awaitable<void> { co_await write(data); },
+      [done = std::move(done)](std::exception_ptr e) { done(e); });
 }
 
 // --- the algorithm lists --------------------------------------------------------------------
@@ -188,6 +198,9 @@ class Actor : public std::enable_shared_from_this<Actor> {
     std::function<void(const AppError&)> fail;
   };
 
+#ifdef QUORVEL_ECHO_TRACE
+  bool traced = echo_trace::actors.fetch_add(1) == 0;
+#endif
   explicit Actor(SessionParams p) : p_(std::move(p)) {
     efd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   }
@@ -578,6 +591,7 @@ void Actor::enqueue(ChanRec* rec, OutOp op) {
     op.done->fail(AppError::ssh("channel closed"));
     return;
   }
+  QUORVEL_ECHO_MARK_IF(traced && op.kind == OutOp::Kind::Write, ActorJob);
   rec->out.push_back(std::move(op));
 }
 
@@ -630,6 +644,7 @@ bool Actor::turn_channel(ChanRec& rec) {
           break;
         }
         op.offset += static_cast<std::size_t>(n);
+        QUORVEL_ECHO_MARK_IF(traced, ChanWrite);
         if (op.offset < op.text.size()) return n > 0;  // more next turn, or wait for the window
       }
       rc = SSH_OK;
@@ -692,6 +707,7 @@ void Actor::push(ChanShared& sh, ChannelMsg msg, bool end_after) {
 
 int Actor::on_data(ssh_session, ssh_channel, void* data, uint32_t len, int is_stderr, void* ud) {
   auto* rec = static_cast<ChanRec*>(ud);
+  QUORVEL_ECHO_MARK_IF(rec->actor->traced, OnData);
   if (rec->released) return static_cast<int>(len);
   std::size_t room;
   {
@@ -836,6 +852,21 @@ class ChannelImpl : public Channel {
     OutOp op(OutOp::Kind::Write);
     op.text.assign(data);
     co_await run(std::move(op));
+  }
+  void write_then(const asio::any_io_executor& ex, std::string data,
+                  std::function<void(std::exception_ptr)> done) override {
+    if (data.empty()) {
+      asio::post(ex, [done = std::move(done)] { done(nullptr); });
+      return;
+    }
+    auto op = std::make_shared<OutOp>(OutOp::Kind::Write);
+    op->text = std::move(data);
+    auto finished = std::make_shared<Done<bool>>(
+        asio::bind_executor(ex, [done = std::move(done)](std::exception_ptr e, bool) { done(e); }));
+    op->done = finished;
+    ChanRec* rec = rec_;
+    core_->actor->submit({[rec, op](Actor& a) { a.enqueue(rec, std::move(*op)); },
+                          [finished](const AppError& e) { finished->fail(e); }});
   }
   awaitable<void> send_eof() override { {
     OutOp op(OutOp::Kind::Eof);

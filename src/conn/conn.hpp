@@ -8,11 +8,14 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 namespace quorvel::conn {
@@ -54,6 +57,11 @@ class Channel {
   virtual boost::asio::awaitable<void> window_change(std::uint32_t cols, std::uint32_t rows) = 0;
   // Completes when the session has taken every byte (waits for the peer's window).
   virtual boost::asio::awaitable<void> write(std::string_view data) = 0;
+  // The same write for a caller that is not a coroutine (a keystroke): the data goes to the
+  // session from the calling thread, with no hop through `ex` on the way; `done` runs on `ex`
+  // with null or the failure. The default runs write() on `ex`.
+  virtual void write_then(const boost::asio::any_io_executor& ex, std::string data,
+                          std::function<void(std::exception_ptr)> done);
   virtual boost::asio::awaitable<void> send_eof() = 0;
   virtual boost::asio::awaitable<void> close() = 0;
   // The next message; nothing once the channel has closed or the session has ended. Only one

@@ -17,7 +17,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/ssl/stream.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -28,6 +27,7 @@
 #include "conn/completion.hpp"
 #include "conn/tls.hpp"
 #include "error/app_error.hpp"
+#include "util/echo_trace.hpp"
 
 namespace quorvel::conn {
 
@@ -70,31 +70,31 @@ bool is_loopback_host(const boost::urls::url_view& u) {
   }
 }
 
-// Every tunnel's connect, TLS, WebSocket and pumps run on one thread of their own. A pump is a
-// chain of small asynchronous steps (TLS record, frame, pipe write); on the runtime's pool each
-// step woke another worker, and those hand-offs, not the cryptography, limited a busy tunnel
-// (bulk data then queued in the TCP connection, ahead of every other channel's bytes). On one
-// thread the steps follow each other without a wake-up. The loop starts with the first tunnel
-// and lives as long as the process; a tunnel ends when the session releases its end of the
-// pipe or the gateway closes.
-asio::io_context& tunnel_io() {
-  static asio::io_context* io = [] {
-    auto* ctx = new asio::io_context(1);
-    std::thread([ctx] {
-      pthread_setname_np(pthread_self(), "tunnels");  // for top -H and perf
-      auto work = asio::make_work_guard(*ctx);
-      ctx->run();
-    }).detach();
-    return ctx;
-  }();
-  return *io;
+// Each tunnel's connect, TLS, WebSocket and pumps run on a thread of the tunnel's own. A pump is
+// a chain of small asynchronous steps (TLS record, frame, pipe write); on the runtime's pool
+// each step woke another worker, and those hand-offs, not the cryptography, limited a busy
+// tunnel (bulk data then queued in the TCP connection, ahead of every other channel's bytes).
+// On one thread the steps follow each other without a wake-up. That thread is the tunnel's
+// alone: a keystroke on an idle connection does not wait while another tunnel's thread works
+// through bulk frames, or for the time slice of a thread that is busy with them. The thread
+// ends once the tunnel has ended (the session released its end of the pipe, the gateway
+// closed, or the connection failed) and nothing is left to run.
+void run_tunnel_loop(asio::io_context* ctx) {
+  std::thread([ctx] {
+    pthread_setname_np(pthread_self(), "tunnel");  // for top -H and perf
+    ctx->run();
+    delete ctx;
+  }).detach();
 }
 
 // The two pumps of one tunnel, sharing the WebSocket and the tunnel end of the pipe. Both run
-// on one strand, which is what the WebSocket stream requires.
+// on the tunnel's one thread, which is what the WebSocket stream requires.
 template <class Ws>
 struct Pumps : std::enable_shared_from_this<Pumps<Ws>> {
   Pumps(Ws ws, local_socket pipe) : ws(std::move(ws)), pipe(std::move(pipe)) {}
+#ifdef QUORVEL_ECHO_TRACE
+  bool traced = echo_trace::tunnels.fetch_add(1) == 0;
+#endif
   Ws ws;
   local_socket pipe;
 
@@ -109,7 +109,9 @@ struct Pumps : std::enable_shared_from_this<Pumps<Ws>> {
       boost::system::error_code ec;
       std::size_t n = co_await pipe.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
       if (ec || n == 0) break;
+      QUORVEL_ECHO_MARK_IF(traced, TunUpRead);
       co_await ws.async_write(asio::buffer(buf.data(), n), asio::redirect_error(asio::use_awaitable, ec));
+      QUORVEL_ECHO_MARK_IF(traced, TunUpWritten);
       if (ec) break;
     }
     boost::system::error_code ec;
@@ -126,11 +128,13 @@ struct Pumps : std::enable_shared_from_this<Pumps<Ws>> {
       std::size_t n = co_await ws.async_read_some(buf.prepare(kReadChunk), asio::redirect_error(asio::use_awaitable, ec));
       if (ec) break;  // closed, ended or failed
       buf.commit(n);
+      QUORVEL_ECHO_MARK_IF(traced, TunDownRead);
       if (!ws.got_binary()) {  // text carries nothing for the stream
         buf.consume(buf.size());
         continue;
       }
       co_await asio::async_write(pipe, buf.data(), asio::redirect_error(asio::use_awaitable, ec));
+      QUORVEL_ECHO_MARK_IF(traced, TunDownWritten);
       buf.consume(buf.size());
       if (ec) break;
     }
@@ -158,9 +162,9 @@ struct Target {
 };
 
 template <class Ws>
-awaitable<int> start_pumps(Ws ws, asio::strand<asio::any_io_executor> strand) {
+awaitable<int> start_pumps(Ws ws, asio::any_io_executor ex) {
   auto fds = make_pipe();
-  local_socket pipe(strand);
+  local_socket pipe(ex);
   boost::system::error_code ec;
   pipe.assign(asio::local::stream_protocol(), fds[1], ec);
   if (ec) {
@@ -169,22 +173,21 @@ awaitable<int> start_pumps(Ws ws, asio::strand<asio::any_io_executor> strand) {
     throw AppError::io(ec.message());
   }
   auto p = std::make_shared<Pumps<Ws>>(std::move(ws), std::move(pipe));
-  asio::co_spawn(strand, p->ssh_to_ws(), asio::detached);
-  asio::co_spawn(strand, p->ws_to_ssh(), asio::detached);
+  asio::co_spawn(ex, p->ssh_to_ws(), asio::detached);
+  asio::co_spawn(ex, p->ws_to_ssh(), asio::detached);
   co_return fds[0];
 }
 
-// Runs on `strand`. One deadline covers name resolution, TCP connect, TLS and the WebSocket
-// opening handshake: when it passes, it closes whatever is being connected.
-awaitable<int> connect_on_strand(Target t, std::shared_ptr<asio::ssl::context> tls,
-                                 asio::strand<asio::any_io_executor> strand) {
+// Runs on the tunnel's thread. One deadline covers name resolution, TCP connect, TLS and the
+// WebSocket opening handshake: when it passes, it closes whatever is being connected.
+awaitable<int> connect_on_loop(Target t, std::shared_ptr<asio::ssl::context> tls, asio::any_io_executor ex) {
   auto timed_out = std::make_shared<bool>(false);
   auto closer = std::make_shared<std::function<void()>>();
   struct Reset {
     std::shared_ptr<std::function<void()>> c;
     ~Reset() { *c = nullptr; }
   } reset{closer};
-  asio::steady_timer deadline(strand, kConnectLimit);
+  asio::steady_timer deadline(ex, kConnectLimit);
   deadline.async_wait([closer, timed_out](const boost::system::error_code& ec) {
     if (ec) return;
     *timed_out = true;
@@ -194,8 +197,8 @@ awaitable<int> connect_on_strand(Target t, std::shared_ptr<asio::ssl::context> t
     if (*timed_out) return AppError::msg("连接网关超时");
     return AppError::msg("连接网关失败：" + ec.message());
   };
-  tcp::resolver resolver(strand);
-  tcp::socket sock(strand);
+  tcp::resolver resolver(ex);
+  tcp::socket sock(ex);
   *closer = [&] {
     resolver.cancel();
     boost::system::error_code ignored;
@@ -218,7 +221,7 @@ awaitable<int> connect_on_strand(Target t, std::shared_ptr<asio::ssl::context> t
     *closer = nullptr;
     deadline.cancel();
     if (ec || *timed_out) throw fail(ec ? ec : asio::error::operation_aborted);
-    co_return co_await start_pumps(std::move(w), strand);
+    co_return co_await start_pumps(std::move(w), ex);
   }
 
   ws::stream<asio::ssl::stream<tcp::socket>> w(std::move(sock), *tls);
@@ -241,7 +244,7 @@ awaitable<int> connect_on_strand(Target t, std::shared_ptr<asio::ssl::context> t
   *closer = nullptr;
   deadline.cancel();
   if (ec || *timed_out) throw fail(ec ? ec : asio::error::operation_aborted);
-  co_return co_await start_pumps(std::move(w), strand);
+  co_return co_await start_pumps(std::move(w), ex);
 }
 
 }  // namespace
@@ -290,16 +293,19 @@ awaitable<int> tunnel(const TunnelEndpoint& endpoint) {
   if (u.has_query()) t.path += "?" + std::string(u.encoded_query());
 
   // The result comes back through a completion that is dropped if the caller's runtime has
-  // gone in the meantime (the tunnel loop outlives runtimes).
-  auto strand = asio::make_strand(asio::any_io_executor(tunnel_io().get_executor()));
-  auto start = [&t, &tls, strand](auto done) {
-    asio::co_spawn(strand, connect_on_strand(std::move(t), std::move(tls), strand),
+  // gone in the meantime (the tunnel's loop may outlive runtimes). No strand: the loop has one
+  // thread, and a strand's state must not outlive its loop, as this frame may.
+  auto* loop = new asio::io_context(1);
+  asio::any_io_executor ex = loop->get_executor();
+  auto start = [&t, &tls, ex, loop](auto done) {
+    asio::co_spawn(ex, connect_on_loop(std::move(t), std::move(tls), ex),
                    [done](std::exception_ptr e, int fd) {
                      if (e)
                        done->finish(e, -1);
                      else
                        done->ok(fd);
                    });
+    run_tunnel_loop(loop);  // runs as long as the connect and then the pumps have work
   };
   auto connecting = detail::suspend<int>(std::move(start));
   co_return co_await std::move(connecting);

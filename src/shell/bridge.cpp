@@ -154,29 +154,34 @@ void Shell::emit(std::string_view event, ojson payload) { emit_output(event, std
 
 void Shell::emit_output(std::string_view event, ojson payload, std::function<void()> taken) {
   {
+    const std::int64_t source = event_source(event, payload);
+    const std::size_t bytes = event_bytes(payload);
     std::lock_guard lk(events_mutex_);
-    events_.push_back({std::string(event), std::move(payload), std::move(taken)});
+    events_.push(source, bytes, {std::string(event), std::move(payload), std::move(taken)});
     if (drain_scheduled_) return;
     drain_scheduled_ = true;
   }
-  // Below redraw, so that a flood of terminal output never starves painting; everything
-  // queued by then goes into one call.
-  g_idle_add_full(
-      G_PRIORITY_DEFAULT_IDLE,
-      [](gpointer self) -> gboolean {
-        static_cast<Shell*>(self)->drain_events();
-        return G_SOURCE_REMOVE;
-      },
-      this, nullptr);
+  // Below redraw, so that a flood of terminal output never starves painting; what is queued by
+  // then goes into calls of about kEventBatchBytes each, taken fairly from the terminals.
+  g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, &Shell::on_drain_idle, this, nullptr);
+}
+
+gboolean Shell::on_drain_idle(gpointer self) {
+  static_cast<Shell*>(self)->drain_events();
+  return G_SOURCE_REMOVE;
 }
 
 void Shell::drain_events() {
   std::vector<Pending> batch;
+  bool more = false;
   {
     std::lock_guard lk(events_mutex_);
-    batch.swap(events_);
-    drain_scheduled_ = false;
+    batch = events_.take(kEventBatchBytes);
+    more = !events_.empty();
+    drain_scheduled_ = more;
   }
+  if (more)  // the rest in the next call, which may then start with what came meanwhile
+    g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, &Shell::on_drain_idle, this, nullptr);
   std::vector<std::function<void()>> taken;
   std::string script;
   for (auto& e : batch) {

@@ -4,6 +4,7 @@
 #include <malloc.h>
 #endif
 
+#include "platform/opener.hpp"
 #include "shell/run.hpp"
 
 int main() {
@@ -32,6 +33,6 @@ int main() {
   // hundreds of MB within seconds. The ordinary policy, the one of smaller machines, collects
   // as it goes. Set before any WebKit code runs, so that the web processes started later inherit
   // it; a value already in the environment is left as it is.
-  setenv("JSC_aggressiveHeapThresholdInMB", "4294967295", 0);
+  quorvel::platform::set_engine_default("JSC_aggressiveHeapThresholdInMB", "4294967295");
   quorvel::shell::run();
 }

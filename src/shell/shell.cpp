@@ -117,7 +117,10 @@ void Shell::serve(WebKitURISchemeRequest* request, gpointer self) {
 void Shell::create_window() {
   const WindowConfig& w = context_->window;
 
-  WebKitWebContext* web = webkit_web_context_new();
+  // The page keeps nothing between runs (no cookies, storage or cached documents of its own), so
+  // the context keeps no website data on disk: the network process then opens no HSTS database
+  // and no disk cache.
+  WebKitWebContext* web = webkit_web_context_new_ephemeral();
   // One page from our own scheme and no browsing: no memory or back-forward caches.
   webkit_web_context_set_cache_model(web, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   // The page's own scheme, registered secure (the page gets a secure context) and CORS-enabled

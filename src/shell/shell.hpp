@@ -20,6 +20,7 @@
 
 #include "app/host.hpp"
 #include "shell/context.hpp"
+#include "util/fair_queue.hpp"
 
 namespace quorvel {
 class App;
@@ -83,6 +84,7 @@ class Shell final : public Host {
                       std::shared_ptr<Call> call);
   void finish(Call& call, Answer answer);  // main thread
   void drain_events();                     // main thread
+  static gboolean on_drain_idle(gpointer self);
   // Output that the page has not confirmed yet (main thread).
   void deliver(std::string script, std::vector<std::function<void()>> taken);
   static void on_delivered(GObject* view, GAsyncResult* result, gpointer call);
@@ -119,14 +121,15 @@ class Shell final : public Host {
   std::unordered_map<std::uint32_t, std::string> listeners_;
   std::uint32_t next_listener_ = 0;
 
-  // Events waiting for the main thread, in emit order; output carries what to run once taken.
+  // Events waiting for the main thread, in the order of event_source; output carries what to
+  // run once taken.
   struct Pending {
     std::string name;
     nlohmann::ordered_json payload;
     std::function<void()> taken;
   };
   std::mutex events_mutex_;
-  std::vector<Pending> events_;
+  FairQueue<Pending> events_;
   bool drain_scheduled_ = false;
   // Batches handed to the page and not yet confirmed, by number (main thread only).
   std::unordered_map<std::uint64_t, std::vector<std::function<void()>>> undelivered_;

@@ -11,6 +11,7 @@
 #include "conn/completion.hpp"
 #include "error/app_error.hpp"
 #include "util/base64.hpp"
+#include "util/echo_trace.hpp"
 
 namespace quorvel::term {
 
@@ -36,34 +37,46 @@ void emit_quietly(Host& host, std::string_view event, ojson payload) {
 }  // namespace
 
 void Input::push(const asio::any_io_executor& ex, std::string data, Reply reply) {
-  bool start = false;
+  QUORVEL_ECHO_MARK_IF(true, Push);
   {
     std::lock_guard lk(m_);
     queue_.emplace_back(std::move(data), std::move(reply));
-    start = !std::exchange(draining_, true);
+    if (std::exchange(draining_, true)) return;  // it follows the writes ahead of it
   }
-  if (start) asio::co_spawn(ex, [self = shared_from_this()] { return self->drain(); }, asio::detached);
+  send_next(ex);
 }
 
-asio::awaitable<void> Input::drain() {
+void Input::send_next(const asio::any_io_executor& ex) {
   for (;;) {
     std::pair<std::string, Reply> next;
     {
       std::lock_guard lk(m_);
       if (queue_.empty()) {
         draining_ = false;
-        co_return;
+        return;
       }
       next = std::move(queue_.front());
       queue_.pop_front();
     }
-    Outcome out{true, nullptr};
-    try {
-      if (!next.first.empty()) co_await channel_->write(next.first);
-    } catch (const std::exception& e) {
-      out = {false, as_ssh(e).to_json()};
+    if (next.first.empty()) {
+      next.second({true, nullptr});
+      continue;
     }
-    next.second(std::move(out));
+    QUORVEL_ECHO_MARK_IF(true, Drain);
+    auto reply = std::make_shared<Reply>(std::move(next.second));
+    channel_->write_then(ex, std::move(next.first), [self = shared_from_this(), ex, reply](std::exception_ptr e) {
+      Outcome out{true, nullptr};
+      if (e) {
+        try {
+          std::rethrow_exception(e);
+        } catch (const std::exception& failure) {
+          out = {false, as_ssh(failure).to_json()};
+        }
+      }
+      (*reply)(std::move(out));
+      self->send_next(ex);
+    });
+    return;
   }
 }
 
@@ -245,6 +258,7 @@ asio::awaitable<void> read_output(Host& host, std::shared_ptr<conn::Channel> cha
       // a broken channel ends like a closed one
     }
     if (!msg) break;
+    QUORVEL_ECHO_MARK_IF(id == echo_trace::echo_term.load(), ReaderWake);
     using Kind = conn::ChannelMsg::Kind;
     if (msg->kind == Kind::Data || msg->kind == Kind::ExtendedData) {
       const std::size_t n = msg->data.size();
@@ -252,6 +266,7 @@ asio::awaitable<void> read_output(Host& host, std::shared_ptr<conn::Channel> cha
       ojson payload;
       payload["id"] = id;
       payload["data"] = base64::encode(msg->data);
+      QUORVEL_ECHO_MARK_IF(id == echo_trace::echo_term.load(), Emit);
       try {
         host.emit_output("term-data", std::move(payload), [budget, n] { budget->give_back(n); });
       } catch (...) {

@@ -28,8 +28,9 @@ class Host;
 namespace quorvel::term {
 
 // The input of one terminal. Writes are queued in the order they arrive and sent one after
-// another by a single task, so a terminal's bytes reach the shell whole and in order, and a
-// terminal that waits for window space holds up no other.
+// another, so a terminal's bytes reach the shell whole and in order, and a terminal that waits
+// for window space holds up no other. A write that finds the input idle goes to the session
+// from the caller's thread: a keystroke waits for no worker thread on its way out.
 class Input : public std::enable_shared_from_this<Input> {
  public:
   explicit Input(std::shared_ptr<conn::Channel> channel) : channel_(std::move(channel)) {}
@@ -38,7 +39,8 @@ class Input : public std::enable_shared_from_this<Input> {
   void push(const boost::asio::any_io_executor& ex, std::string data, Reply reply);
 
  private:
-  boost::asio::awaitable<void> drain();
+  // Sends the first queued write, if any; the next one follows when it is done.
+  void send_next(const boost::asio::any_io_executor& ex);
 
   std::shared_ptr<conn::Channel> channel_;
   std::mutex m_;

@@ -120,10 +120,14 @@ class Harness:
         # The stand-in browser: fetches the address it is given and follows the redirects, which
         # the test portal's authorize page answers with the approval at once.
         self.opened = os.path.join(self.home, "opened.txt")
+        # The web-engine variables the browser started with.
+        self.browser_env = os.path.join(self.home, "browser-env.txt")
         browser = os.path.join(self.home, "browser.sh")
         with open(browser, "w") as f:
             f.write("#!/bin/sh\necho \"$1\" >> '%s'\n"
-                    "exec curl -sS -L -o /dev/null --max-time 30 \"$1\"\n" % self.opened)
+                    "env | grep -E '^(WEBKIT|JSC)_' | grep -v '^WEBKIT_INSPECTOR' >> '%s'\n"
+                    "exec curl -sS -L -o /dev/null --max-time 30 \"$1\"\n"
+                    % (self.opened, self.browser_env))
         os.chmod(browser, 0o755)
         with open(os.path.join(data, "applications", "e2e-browser.desktop"), "w") as f:
             f.write("[Desktop Entry]\nType=Application\nName=e2e browser\nExec=%s %%u\n"

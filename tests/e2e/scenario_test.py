@@ -129,6 +129,11 @@ def scenario(h):
     h.sign_in(shots=True)
     with open(h.opened) as f:
         assert "/authorize-app?" in f.read(), "the sign-in did not open the authorize page"
+    # The application tunes its own web engine through its environment; a browser it opens (which
+    # may embed the same engine) must not start with those settings.
+    with open(h.browser_env) as f:
+        leaked = f.read()
+    assert not leaked, "the browser started with the application's engine settings: " + leaked
     h.screenshot("device-list")
 
     step("open device")

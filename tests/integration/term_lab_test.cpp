@@ -1,15 +1,19 @@
 // Terminals on real shells of the device lab's sshd, through the tunnel.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <future>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <boost/asio/post.hpp>
 
 #include "app/app.hpp"
 #include "app/dispatch.hpp"
@@ -125,6 +129,48 @@ TEST_F(TermLab, OutputStandardErrorAndExitStatus) {
   EXPECT_NE(out.find("err\r\n"), std::string::npos) << out;
   // The entry stays after the shell ended.
   EXPECT_TRUE(call("term_write", {{"id", id}, {"data", ""}}).ok);
+}
+
+// A keystroke goes to the device from the caller's thread: it waits for no worker thread, so it
+// is not queued behind whatever keeps the workers busy (other terminals' output, transfers).
+TEST_F(TermLab, AKeystrokeLeavesWhileEveryWorkerThreadIsBusy) {
+  auto c = connect();
+  std::uint32_t id = open(*c);
+  const auto file = std::filesystem::temp_directory_path() / ("quorvel-keys-" + std::to_string(::getpid()));
+  std::filesystem::remove(file);
+  type(id, "cat > " + file.string() + "\n");
+  ASSERT_TRUE(wait_for_output(id, file.filename().string()));
+
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> busy{0};
+  for (int i = 0; i < 4; ++i)  // the runtime's every worker
+    asio::post(rt_.executor(), [&busy, released] {
+      ++busy;
+      released.wait();
+    });
+  while (busy.load() < 4) std::this_thread::sleep_for(1ms);
+
+  auto answered = std::make_shared<std::promise<Outcome>>();
+  ASSERT_TRUE(dispatch(app_, host_, "term_write", {{"id", id}, {"data", "typed\n"}},
+                       [answered](Outcome o) { answered->set_value(std::move(o)); }));
+  auto arrived = [&] {
+    std::ifstream in(file);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return text == "typed\n";
+  };
+  bool in_time = false;
+  for (auto end = std::chrono::steady_clock::now() + 10s; !in_time && std::chrono::steady_clock::now() < end;) {
+    in_time = arrived();
+    if (!in_time) std::this_thread::sleep_for(5ms);
+  }
+  release.set_value();
+  EXPECT_TRUE(in_time) << "the keystroke waited for a worker thread";
+  auto reply = answered->get_future();
+  ASSERT_EQ(reply.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(reply.get().ok);
+  type(id, "\x04");  // cat ends; the shell goes with the connection
+  std::filesystem::remove(file);
 }
 
 TEST_F(TermLab, PtySizeHasAFloorAndResizeHasNone) {

@@ -111,6 +111,8 @@ class App {
       close(fds[0]);
       close(fds[1]);
       setenv("XDG_CONFIG_HOME", config_home.c_str(), 1);
+      setenv("XDG_DATA_HOME", (config_home / "data").c_str(), 1);
+      setenv("XDG_CACHE_HOME", (config_home / "cache").c_str(), 1);
       setenv("QUORVEL_LOG_COMMANDS", "1", 1);
       execl(QUORVEL_DESKTOP, QUORVEL_DESKTOP, static_cast<char*>(nullptr));
       _exit(127);
@@ -226,6 +228,14 @@ TEST(DesktopWindow, OpensLoadsThePageAndClosesCleanly) {
       [&] { return app.stderr_text().find("quorvel: command portal\n") != std::string::npos; },
       60s))
       << app.stderr_text();
+
+  // The page keeps nothing between runs: the web view writes no website data (HSTS database,
+  // disk cache, storage salts) to the user's data or cache folders.
+  for (const char* kind : {"data", "cache"}) {
+    std::filesystem::path dir = config_home / kind / wm_class;
+    std::error_code ec;
+    EXPECT_FALSE(std::filesystem::exists(dir, ec)) << dir << " was written";
+  }
 
   if (const char* shot = std::getenv("QUORVEL_SMOKE_SCREENSHOT")) {
     std::string cmd = std::string("import -window root '") + shot + "'";

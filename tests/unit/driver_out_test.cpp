@@ -55,5 +55,42 @@ TEST(DriverOut, AStalledReaderHoldsUpNoEmitterAndLinesStayInOrder) {
   ::close(p[0]);
 }
 
+TEST(DriverOut, AnIdleTerminalsLineIsWrittenAheadOfAnotherTerminalsBacklog) {
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  ::fcntl(p[1], F_SETPIPE_SZ, 4096);
+  const std::string body(1000, 'x');
+  std::string all;
+  {
+    driver::Out out(p[1]);
+    // A terminal has a megabyte of lines queued behind a reader that does not read yet; then
+    // another terminal echoes a key, and a command is answered.
+    for (int i = 0; i < 1000; ++i) out.line("1 " + std::to_string(i) + " " + body, {}, 1, body.size());
+    std::this_thread::sleep_for(50ms);
+    out.line("2 echo", {}, 2, 1);
+    out.line("answer");
+    std::thread reader([&, fd = p[0]] {
+      char buf[65536];
+      for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) all.append(buf, static_cast<std::size_t>(n));
+    });
+    out.drain();
+    ::close(p[1]);
+    reader.join();
+  }
+  ::close(p[0]);
+  // What the pipe held and the line being written when the echo came, then the echo.
+  std::size_t echo = all.find("2 echo\n"), answer = all.find("answer\n");
+  ASSERT_NE(echo, std::string::npos);
+  ASSERT_NE(answer, std::string::npos);
+  EXPECT_LT(echo, 8 * (body.size() + 8));
+  EXPECT_LT(answer, 8 * (body.size() + 8));
+  std::size_t at = 0;
+  for (int i = 0; i < 1000; ++i) {
+    std::size_t line = all.find("1 " + std::to_string(i) + " ", at);
+    ASSERT_NE(line, std::string::npos) << "line " << i;
+    at = line + 1;
+  }
+}
+
 }  // namespace
 }  // namespace quorvel

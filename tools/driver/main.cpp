@@ -39,14 +39,14 @@ class DriverHost final : public Host {
  public:
   DriverHost(Out& out, bool print_url, std::unique_ptr<platform::Keychain> keychain)
       : out_(out), print_url_(print_url), keychain_(std::move(keychain)) {}
-  void emit(std::string_view event, nlohmann::ordered_json payload) override {
-    out_.line(dump(ojson{{"event", event}, {"payload", std::move(payload)}}));
-  }
+  void emit(std::string_view event, nlohmann::ordered_json payload) override { emit_output(event, std::move(payload), {}); }
   // Output is taken once its line is written: a reader that does not keep up with standard
   // output slows that terminal down, and nothing else.
   void emit_output(std::string_view event, nlohmann::ordered_json payload,
                    std::function<void()> taken) override {
-    out_.line(dump(ojson{{"event", event}, {"payload", std::move(payload)}}), std::move(taken));
+    const std::int64_t source = event_source(event, payload);
+    const std::size_t bytes = event_bytes(payload);
+    out_.line(dump(ojson{{"event", event}, {"payload", std::move(payload)}}), std::move(taken), source, bytes);
   }
   void open_url(const std::string& url) override {
     if (print_url_) {

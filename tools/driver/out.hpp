@@ -1,16 +1,20 @@
-// The driver's standard output: JSON lines written in order by a thread of their own, so that a
-// reader that does not keep up never holds the core's worker threads in a blocking write.
+// The driver's standard output: JSON lines written by a thread of their own, so that a reader
+// that does not keep up never holds the core's worker threads in a blocking write. Lines of one
+// source are written in order; across sources they are taken fairly by size (FairQueue), so that
+// one terminal's echo is not written after the megabytes another has queued.
 #pragma once
 
 #include <cerrno>
 #include <condition_variable>
-#include <deque>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <unistd.h>
 #include <utility>
+
+#include "util/fair_queue.hpp"
 
 namespace quorvel::driver {
 
@@ -28,13 +32,14 @@ class Out {
   Out(const Out&) = delete;
   Out& operator=(const Out&) = delete;
 
-  // Queues one line; `written`, if given, runs on the writer once the line has gone out (this is
-  // how terminal output is confirmed: a slow reader slows the terminal, not the process).
-  void line(std::string text, std::function<void()> written = {}) {
+  // Queues one line of `source` (-1: the lines of no terminal) that weighs `bytes`; `written`, if
+  // given, runs on the writer once the line has gone out (this is how terminal output is
+  // confirmed: a slow reader slows the terminal, not the process).
+  void line(std::string text, std::function<void()> written = {}, std::int64_t source = -1, std::size_t bytes = 0) {
     text.push_back('\n');
     {
       std::lock_guard lk(m_);
-      queue_.push_back({std::move(text), std::move(written)});
+      queue_.push(source, bytes, {std::move(text), std::move(written)});
     }
     cv_.notify_all();
   }
@@ -56,8 +61,7 @@ class Out {
     for (;;) {
       cv_.wait(lk, [&] { return stop_ || !queue_.empty(); });
       if (queue_.empty()) return;
-      Item item = std::move(queue_.front());
-      queue_.pop_front();
+      Item item = std::move(queue_.take(0).front());
       busy_ = true;
       lk.unlock();
       write_all(item.text);
@@ -81,7 +85,7 @@ class Out {
   int fd_;
   std::mutex m_;
   std::condition_variable cv_;
-  std::deque<Item> queue_;
+  FairQueue<Item> queue_;
   bool busy_ = false;
   bool stop_ = false;
   std::thread writer_;  // last: starts once the members above exist

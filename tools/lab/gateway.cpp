@@ -13,9 +13,10 @@
 // The first line on standard output is JSON with the five ports. The gateway ends when its
 // standard input closes or on SIGTERM.
 //
-// Connections are spread over several threads, each with an event loop of its own: a tunnel
-// stays on one thread (no hand-off between threads per step), and tunnels do not wait for each
-// other.
+// Each WebSocket connection has a thread and an event loop of its own: a tunnel stays on one
+// thread (no hand-off between threads per step), and one tunnel's frames never wait while a
+// thread works through another's bulk data. The control and silent listeners share a few
+// threads (--threads).
 
 #include <unistd.h>
 
@@ -312,6 +313,23 @@ awaitable<void> accept_loop(tcp::acceptor& acc, Loops& loops, Handler handler) {
   }
 }
 
+// The same, each connection on a loop and thread of its own, which end with the connection.
+template <class Handler>
+awaitable<void> accept_loop_own_thread(tcp::acceptor& acc, Handler handler) {
+  for (;;) {
+    auto ctx = std::make_shared<asio::io_context>(1);
+    error_code ec;
+    tcp::socket sock = co_await acc.async_accept(*ctx, asio::redirect_error(use_awaitable, ec));
+    if (ec) {
+      if (ec == asio::error::operation_aborted) co_return;
+      continue;
+    }
+    sock.set_option(tcp::no_delay(true), ec);
+    handler(std::move(sock));
+    std::thread([ctx] { ctx->run(); }).detach();
+  }
+}
+
 void load_cert(ssl::context& ctx, const std::string& cert, const std::string& key) {
   ctx.use_certificate_chain_file(cert);
   ctx.use_private_key_file(key, ssl::context::pem);
@@ -359,17 +377,17 @@ int main(int argc, char** argv) {
   auto a_tls = listen(), a_other = listen(), a_plain = listen(), a_silent = listen(), a_control = listen();
   auto spawn = [](auto strand_of, auto coro) { asio::co_spawn(strand_of, std::move(coro), asio::detached); };
 
-  asio::co_spawn(io, accept_loop(*a_tls, loops, [&](tcp::socket s) {
+  asio::co_spawn(io, accept_loop_own_thread(*a_tls, [&](tcp::socket s) {
                    ++sh.connections;
                    auto ex = s.get_executor();
                    spawn(ex, serve_tls(std::move(s), tls, sh));
                  }), asio::detached);
-  asio::co_spawn(io, accept_loop(*a_other, loops, [&](tcp::socket s) {
+  asio::co_spawn(io, accept_loop_own_thread(*a_other, [&](tcp::socket s) {
                    ++sh.connections;
                    auto ex = s.get_executor();
                    spawn(ex, serve_tls(std::move(s), tls_other, sh));
                  }), asio::detached);
-  asio::co_spawn(io, accept_loop(*a_plain, loops, [&](tcp::socket s) {
+  asio::co_spawn(io, accept_loop_own_thread(*a_plain, [&](tcp::socket s) {
                    ++sh.connections;
                    auto ex = s.get_executor();
                    spawn(ex, serve_plain(std::move(s), sh));
