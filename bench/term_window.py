@@ -10,7 +10,8 @@ With several builds the runs alternate A B B A ... (--runs N pairs). For each ru
   - draw: `cat` of 2 MB of text (80-column lines) from Enter to the prompt on screen (s);
   - interrupt: after 10 s of `yes`, Ctrl+C to the prompt on screen (s);
   - memory: largest PSS of the application and its web processes during the 10 s (MiB), and
-    its growth over the idle size 5 s after the stream stopped and its tab was closed;
+    its growth over the idle size 5 s after the stream stopped and its tab was closed; beside
+    it the pace of the stream (MiB/s written by `yes` from 1 s on, i.e. what the page parsed);
   - echo: while the hidden first terminal streams, keys pressed in a second terminal of the same
     machine, each until its echo is drawn (median and 95th percentile, ms); echo_idle: the same
     with nothing streaming. Keys go through XTEST from this process, timed just before the key
@@ -106,12 +107,25 @@ class Run:
         t0 = time.monotonic()
         self.parts = {}
         self.series = []
+        # The pace at which the emulator takes the output: what `yes` (a process of the demo
+        # machine, on this computer) writes into its terminal from 1 s on, when the buffers on
+        # the way are full, until the end. Only what those bounded buffers hold is not parsed.
+        writer, mark = None, None
         while time.monotonic() - t0 < seconds:
+            if mark is None and time.monotonic() - t0 >= 1:
+                found = window.descendants_named(self.d.demo.pid, "yes")
+                if found:
+                    writer = found[0]
+                    mark = (time.monotonic(), window.bytes_written(writer))
             parts = self.d.memory_parts_mib()
             if sum(parts.values()) > peak:
                 peak, self.parts = sum(parts.values()), parts
             self.series.append(sum(parts.values()))
             time.sleep(0.25)
+        self.rate = float("nan")
+        end = window.bytes_written(writer) if writer else None
+        if mark and mark[1] is not None and end is not None:
+            self.rate = (end - mark[1]) / (time.monotonic() - mark[0]) / 2**20
         self.shot("streaming")
         t0 = time.monotonic()
         self.d.key("ctrl+c")
@@ -240,6 +254,7 @@ def main():
                 out["interrupt_s"] = round(t, 3)
                 out["idle_mib"] = round(idle)
                 out["peak_mib"] = round(peak)
+                out["yes_mib_s"] = round(run.rate, 2)
                 out["peak_by_process"] = run.parts
                 out["series_mib"] = run.series[::4]
                 out["after_close_mib"] = round(run.close_first_tab())

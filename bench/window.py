@@ -218,6 +218,40 @@ def memory_by_process(pid):
     return out
 
 
+def descendants_named(pid, name):
+    """The pids of `pid`'s descendants whose command is `name`."""
+    children, comm = {}, {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                head, tail = f.read().rsplit(")", 1)
+            children.setdefault(int(tail.split()[1]), []).append(int(entry))
+            comm[int(entry)] = head.split("(", 1)[1]
+        except (OSError, ValueError, IndexError):
+            pass
+    out, todo = [], list(children.get(pid, []))
+    while todo:
+        p = todo.pop()
+        todo.extend(children.get(p, []))
+        if comm.get(p) == name:
+            out.append(p)
+    return out
+
+
+def bytes_written(pid):
+    """What `pid` has written so far (bytes), or None once it is gone."""
+    try:
+        with open(f"/proc/{pid}/io") as f:
+            for line in f:
+                if line.startswith("wchar:"):
+                    return int(line.split()[1])
+    except OSError:
+        return None
+    return None
+
+
 def script_heap_mib(text):
     """From the script engine's collection log (JSC_logGC=1): the largest heap at the start of a
     collection and the largest that survived one (MiB), and how many collections ran."""

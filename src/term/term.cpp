@@ -91,6 +91,30 @@ std::shared_ptr<OutputBudget> OutputPool::budget() {
   return std::make_shared<OutputBudget>(shared_from_this());
 }
 
+std::size_t OutputPool::bound() {
+  std::lock_guard lk(m_);
+  return bound_;
+}
+
+void OutputPool::pace_locked(std::size_t n) {
+  const Clock::time_point now = now_();
+  if (!since_) since_ = now;
+  taken_ += n;
+  const Clock::duration elapsed = now - *since_;
+  if (elapsed < kPaceWindow) return;
+  // Only a window in which readers waited shows the front end's pace; otherwise the output
+  // simply came slower than that.
+  if (held_) {
+    const double ahead = static_cast<double>(taken_) * std::chrono::duration<double>(kAhead).count() /
+                         std::chrono::duration<double>(elapsed).count();
+    const std::size_t least = std::min(kLeast, most_);
+    bound_ = std::clamp(static_cast<std::size_t>(ahead), least, most_);
+  }
+  since_ = now;
+  taken_ = 0;
+  held_ = !waiters_.empty();
+}
+
 bool OutputPool::fits_locked(const OutputBudget& b, std::size_t n) const {
   if (b.in_flight_ == 0) return true;  // one message, however large, always goes
   const std::size_t share = bound_ / std::max<std::size_t>(active_, 1);  // b is one of active_
@@ -148,6 +172,7 @@ asio::awaitable<void> OutputBudget::take(std::size_t n) {
     std::vector<std::shared_ptr<OutputPool::Waiter>> woken;
     {
       std::lock_guard lk(pool_->m_);
+      pool_->held_ = true;
       pool_->waiters_.push_back(std::make_shared<OutputPool::Waiter>(OutputPool::Waiter{this, n, std::move(done)}));
       woken = pool_->wake_locked();  // room may have come meanwhile
     }
@@ -162,6 +187,7 @@ void OutputBudget::give_back(std::size_t n) {
     const std::size_t before = in_flight_;
     in_flight_ -= std::min(n, in_flight_);
     if (before > 0 && in_flight_ == 0) --pool_->active_;
+    pool_->pace_locked(n);
     woken = pool_->wake_locked();
   }
   for (auto& w : woken) w->done->ok();

@@ -2,11 +2,14 @@
 // turns channel output into "term-data" and "term-exit" events.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -72,15 +75,29 @@ class OutputBudget;
 // share the bound equally: one terminal alone has all of it, twenty streaming at once a
 // twentieth each, and a terminal with nothing in flight may always hand over one message, so
 // an idle terminal's echo never waits for room.
+//
+// While the front end holds the readers back, the bound follows the pace at which it takes the
+// output: about kAhead of it stays in flight, never more than the pool's bound nor less than
+// kLeast. Output that is slow to take (a flood of short lines, each a scroll of the emulator)
+// then has little ahead of an interrupt's echo and little held in the page at once, while
+// dense output that the page takes quickly keeps the whole bound.
 class OutputPool : public std::enable_shared_from_this<OutputPool> {
  public:
+  using Clock = std::chrono::steady_clock;
   // Enough to keep the page busy for a few frames, little enough that an echo is never far
   // behind.
   static constexpr std::size_t kBound = 1024 * 1024;
+  static constexpr std::size_t kLeast = 128 * 1024;
+  static constexpr Clock::duration kAhead = std::chrono::milliseconds(125);
+  // How long the pace is measured before the bound follows it.
+  static constexpr Clock::duration kPaceWindow = std::chrono::milliseconds(100);
 
-  explicit OutputPool(std::size_t bound = kBound) : bound_(bound) {}
+  explicit OutputPool(std::size_t bound = kBound, std::function<Clock::time_point()> now = Clock::now)
+      : most_(bound), bound_(bound), now_(std::move(now)) {}
   // A new terminal's budget in this pool.
   std::shared_ptr<OutputBudget> budget();
+  // The bound in force now.
+  std::size_t bound();
 
  private:
   friend class OutputBudget;
@@ -88,9 +105,17 @@ class OutputPool : public std::enable_shared_from_this<OutputPool> {
   // Wakes the waiting readers that now fit; under m_, the woken ones are returned.
   std::vector<std::shared_ptr<Waiter>> wake_locked();
   bool fits_locked(const OutputBudget& b, std::size_t n) const;
+  // The front end took `n` bytes; under m_.
+  void pace_locked(std::size_t n);
 
   std::mutex m_;
-  std::size_t bound_;
+  const std::size_t most_;
+  std::size_t bound_;  // under m_
+  std::function<Clock::time_point()> now_;
+  // Under m_: the pace window, what was taken in it, and whether a reader waited meanwhile.
+  std::optional<Clock::time_point> since_;
+  std::size_t taken_ = 0;
+  bool held_ = false;
   std::size_t active_ = 0;                       // under m_: budgets with output in flight
   std::vector<std::shared_ptr<Waiter>> waiters_;  // under m_: at most one per budget
 };

@@ -450,6 +450,59 @@ TEST(OutputPool, BusyTerminalsShareTheBoundAndAnIdleOneNeverWaits) {
   EXPECT_EQ(b->in_flight(), 0u);
 }
 
+TEST(OutputPool, TheBoundFollowsThePaceOfAFrontEndThatHoldsTheReadersBack) {
+  Runtime rt{2, 1};
+  using Clock = term::OutputPool::Clock;
+  Clock::time_point now{};
+  auto pool = std::make_shared<term::OutputPool>(1024 * 1024, [&now] { return now; });
+  auto budget = pool->budget();
+  constexpr std::size_t piece = 64 * 1024;
+  // Sends pieces until one has to wait for room; returns that one.
+  auto fill = [&]() -> std::future<void> {
+    for (;;) {
+      auto next = asio::co_spawn(rt.executor(), budget->take(piece), asio::use_future);
+      if (next.wait_for(20ms) == std::future_status::timeout) return next;
+    }
+  };
+  // The front end takes `n` bytes, `after` after its last take.
+  auto take = [&](std::size_t n, Clock::duration after) {
+    now += after;
+    budget->give_back(n);
+  };
+
+  // Unheld, slow output leaves the bound alone: nothing waited for the front end.
+  for (int i = 0; i < 5; ++i) {
+    testing::run_sync(rt, budget->take(100));
+    take(100, 200ms);
+  }
+  EXPECT_EQ(pool->bound(), 1024u * 1024);
+
+  // The front end takes 128 KiB every 100 ms (1.25 MiB/s): an eighth of a second of that stays
+  // in flight, and the waiting reader goes on only once less than that is.
+  auto waiting = fill();  // 1 MiB in flight
+  for (int i = 0; i < 4; ++i) take(2 * piece, 100ms);
+  EXPECT_EQ(pool->bound(), 160u * 1024);
+  EXPECT_EQ(waiting.wait_for(20ms), std::future_status::timeout);  // 512 KiB in flight
+  for (int i = 0; i < 4; ++i) take(2 * piece, 100ms);
+  EXPECT_EQ(waiting.wait_for(1s), std::future_status::ready);
+  EXPECT_EQ(budget->in_flight(), piece);
+  // Slower still: never under the least bound.
+  take(piece, 2s);
+  EXPECT_EQ(pool->bound(), term::OutputPool::kLeast);
+
+  // A front end that takes all it has at once, again and again, gets the whole bound back.
+  for (int i = 0; i < 10; ++i) {
+    waiting = fill();
+    take(budget->in_flight(), 10ms);
+    ASSERT_EQ(waiting.wait_for(1s), std::future_status::ready);
+  }
+  EXPECT_EQ(pool->bound(), 1024u * 1024);
+  waiting = fill();
+  EXPECT_GE(budget->in_flight(), 1024u * 1024 - piece);
+  take(budget->in_flight(), 10ms);
+  EXPECT_EQ(waiting.wait_for(1s), std::future_status::ready);
+}
+
 TEST(OutputBudget, OneLargeMessagePassesAnEmptyBudgetAndWaitsForTheNext) {
   Runtime rt{2, 1};
   auto budget = std::make_shared<term::OutputBudget>(100);
