@@ -1,7 +1,8 @@
 # libssh, built as a static library from the source that scripts/fetch-libssh.sh unpacks in
 # .deps/libssh/src (Debian's libssh 0.11.5 source package): OpenSSL for the crypto, zlib for
-# compression, no GSSAPI, no examples, none of its own tests. Provides the target
-# `quorvel_libssh`.
+# compression, no GSSAPI, no examples, none of its own tests. Our own changes to it are the
+# patches listed in cmake/libssh-patches/series, applied to a copy of the source in the build
+# tree (cmake/libssh-prepare.cmake). Provides the target `quorvel_libssh`.
 include(ExternalProject)
 
 set(QUORVEL_LIBSSH_SOURCE "${CMAKE_SOURCE_DIR}/.deps/libssh/src" CACHE PATH
@@ -15,6 +16,26 @@ find_package(ZLIB REQUIRED)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${QUORVEL_LIBSSH_SOURCE}/.quorvel-source-version")
 file(READ "${QUORVEL_LIBSSH_SOURCE}/.quorvel-source-version" _libssh_source_version)
 string(STRIP "${_libssh_source_version}" _libssh_source_version)
+
+# The patches: a change to any of them (or to the list) prepares the copy and builds anew,
+# through the digest on the patch step's command line.
+set(_libssh_series "${CMAKE_SOURCE_DIR}/cmake/libssh-patches/series")
+file(STRINGS "${_libssh_series}" _libssh_patches REGEX "^[^#]")
+set(_libssh_patch_inputs "${_libssh_series}" "${CMAKE_SOURCE_DIR}/cmake/libssh-prepare.cmake")
+foreach(p IN LISTS _libssh_patches)
+  string(STRIP "${p}" p)
+  if(NOT p STREQUAL "")
+    list(APPEND _libssh_patch_inputs "${CMAKE_SOURCE_DIR}/cmake/libssh-patches/${p}")
+  endif()
+endforeach()
+set(_libssh_patch_digest "${_libssh_source_version}")
+foreach(f IN LISTS _libssh_patch_inputs)
+  file(SHA256 "${f}" h)
+  string(APPEND _libssh_patch_digest ";${h}")
+endforeach()
+string(SHA256 _libssh_patch_digest "${_libssh_patch_digest}")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_libssh_patch_inputs})
+set(_libssh_tree "${CMAKE_BINARY_DIR}/libssh-src")
 
 set(_libssh_prefix "${CMAKE_BINARY_DIR}/libssh")
 set(_libssh_lib "${_libssh_prefix}/lib/libssh.a")
@@ -40,9 +61,13 @@ if(CMAKE_C_COMPILER_LAUNCHER)
 endif()
 
 ExternalProject_Add(libssh_build
-  SOURCE_DIR "${QUORVEL_LIBSSH_SOURCE}"
-  BINARY_DIR "${CMAKE_BINARY_DIR}/libssh-build"
+  SOURCE_DIR "${_libssh_tree}"
+  BINARY_DIR "${CMAKE_BINARY_DIR}/libssh-obj"
   INSTALL_DIR "${_libssh_prefix}"
+  DOWNLOAD_COMMAND ""
+  PATCH_COMMAND ${CMAKE_COMMAND} -DSOURCE=${QUORVEL_LIBSSH_SOURCE} -DTARGET=${_libssh_tree}
+                -DBINARY=${CMAKE_BINARY_DIR}/libssh-obj -DSERIES=${_libssh_series} -DDIGEST=${_libssh_patch_digest}
+                -P ${CMAKE_SOURCE_DIR}/cmake/libssh-prepare.cmake
   CMAKE_ARGS ${_libssh_args}
   BUILD_BYPRODUCTS "${_libssh_lib}"
   UPDATE_COMMAND ""

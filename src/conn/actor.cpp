@@ -23,7 +23,8 @@
 #include <libssh/libssh.h>
 #include <libssh/server.h>  // ssh_send_keepalive
 
-// The channel window (2 MiB, refilled once half of it is used) and the event loop below rely on 0.11.
+// The event loop below relies on 0.11; ssh_channel_set_window_size is our own addition to it
+// (cmake/libssh-patches).
 static_assert(LIBSSH_VERSION_INT >= SSH_VERSION_INT(0, 11, 0), "libssh 0.11 or newer is required");
 
 #include <boost/asio/any_completion_handler.hpp>
@@ -136,7 +137,7 @@ namespace asio = boost::asio;
 using detail::Done;
 using detail::suspend;
 
-constexpr std::size_t kQueueBound = 1 << 20;   // bytes of channel data waiting for a reader
+constexpr std::size_t kQueueBound = 1 << 20;   // most bytes of channel data waiting for a reader
 constexpr std::size_t kWriteSlice = 32768;     // bytes of one write per turn
 // A reader behind a stream of small data messages takes the ones already waiting as one:
 // messages under kJoinBelow are joined with those after them, up to kJoinUpTo bytes.
@@ -157,6 +158,8 @@ class Actor;
 
 // What a channel's reader and the actor share.
 struct ChanShared {
+  explicit ChanShared(std::size_t b) : bound(b) {}
+  const std::size_t bound;  // of `bytes`: libssh holds what does not fit
   std::mutex m;
   std::deque<ChannelMsg> q;
   std::size_t bytes = 0;
@@ -243,7 +246,7 @@ class Actor : public std::enable_shared_from_this<Actor> {
   void run(std::shared_ptr<Done<HandshakeFailure, std::string>> hs);
 
   // Actor thread only (called from jobs).
-  void open_channel(std::shared_ptr<Done<void*>> done, std::shared_ptr<ChanShared> sh);
+  void open_channel(std::shared_ptr<Done<void*>> done, std::shared_ptr<ChanShared> sh, std::uint32_t window);
   void enqueue(ChanRec* rec, OutOp op);
   void release(ChanRec* rec);
   void pull(ChanRec* rec);
@@ -546,13 +549,18 @@ void Actor::end_session(const std::string& why) {
 }
 
 // Opening channels: libssh answers SSH_AGAIN until the server confirmed.
-void Actor::open_channel(std::shared_ptr<Done<void*>> done, std::shared_ptr<ChanShared> sh) {
+void Actor::open_channel(std::shared_ptr<Done<void*>> done, std::shared_ptr<ChanShared> sh, std::uint32_t window) {
   auto rec = std::make_unique<ChanRec>();
   rec->actor = this;
   rec->sh = std::move(sh);
   rec->ch = ssh_channel_new(s_);
   if (!rec->ch) {
     done->fail(AppError::ssh(ssh_error_text(s_, "cannot create a channel")));
+    return;
+  }
+  if (ssh_channel_set_window_size(rec->ch, window) != SSH_OK) {
+    done->fail(AppError::ssh(ssh_error_text(s_, "invalid channel window")));
+    ssh_channel_free(rec->ch);
     return;
   }
   ssh_callbacks_init(&rec->cb);
@@ -713,7 +721,7 @@ int Actor::on_data(ssh_session, ssh_channel, void* data, uint32_t len, int is_st
   {
     std::lock_guard lk(rec->sh->m);
     if (rec->sh->ended) return static_cast<int>(len);
-    room = rec->sh->bytes >= kQueueBound ? 0 : kQueueBound - rec->sh->bytes;
+    room = rec->sh->bytes >= rec->sh->bound ? 0 : rec->sh->bound - rec->sh->bytes;
   }
   std::size_t n = std::min<std::size_t>(len, room);
   if (n < len) {
@@ -766,7 +774,7 @@ void Actor::pull(ChanRec* rec) {
       std::size_t room;
       {
         std::lock_guard lk(rec->sh->m);
-        room = rec->sh->bytes >= kQueueBound ? 0 : kQueueBound - rec->sh->bytes;
+        room = rec->sh->bytes >= rec->sh->bound ? 0 : rec->sh->bound - rec->sh->bytes;
       }
       if (room == 0) return;  // still full: the next drain asks again
       auto want = static_cast<uint32_t>(std::min(room, sizeof buf));
@@ -987,7 +995,7 @@ class ChannelImpl : public Channel {
     }
   }
   bool take_pull_locked() {
-    if (sh_->throttled && !sh_->pull_requested && sh_->bytes <= kQueueBound / 2) {
+    if (sh_->throttled && !sh_->pull_requested && sh_->bytes <= sh_->bound / 2) {
       sh_->pull_requested = true;
       return true;
     }
@@ -1021,11 +1029,11 @@ class SessionImpl : public Session {
   explicit SessionImpl(std::shared_ptr<Core> core, std::chrono::system_clock::time_point expires)
       : core_(std::move(core)), expires_(expires) {}
 
-  awaitable<std::shared_ptr<Channel>> open_channel() override {
+  awaitable<std::shared_ptr<Channel>> open_channel(std::uint32_t window) override {
     auto core = core_;
-    auto sh = std::make_shared<ChanShared>();
-    auto start = [core, sh](auto done) {
-      core->actor->submit({[done, sh](Actor& a) { a.open_channel(done, sh); },
+    auto sh = std::make_shared<ChanShared>(std::min<std::size_t>(window, kQueueBound));
+    auto start = [core, sh, window](auto done) {
+      core->actor->submit({[done, sh, window](Actor& a) { a.open_channel(done, sh, window); },
                            [done](const AppError& e) { done->fail(e); }});
     };
     auto waiting = suspend<void*>(std::move(start));

@@ -69,11 +69,19 @@ class Channel {
   virtual boost::asio::awaitable<std::optional<ChannelMsg>> read() = 0;
 };
 
+// A channel's receive window: how much the device may send on it beyond what its reader has
+// taken. A wide one keeps bulk transfers fast on a long round trip; a narrow one keeps little
+// of a flood queued ahead of a slow reader (a terminal whose page falls behind).
+inline constexpr std::uint32_t kWideWindow = 2 * 1024 * 1024;
+inline constexpr std::uint32_t kLeastWindow = 32 * 1024;  // one packet
+
 class Conn {
  public:
   virtual ~Conn() = default;
-  // Opens a session channel. Throws AppError (Ssh).
-  virtual boost::asio::awaitable<std::shared_ptr<Channel>> open_channel() = 0;
+  // Opens a session channel with a receive window of `window` bytes (at least kLeastWindow).
+  // What the channel holds for its reader stays within the window too, at most 1 MiB. Throws
+  // AppError (Ssh).
+  virtual boost::asio::awaitable<std::shared_ptr<Channel>> open_channel(std::uint32_t window = kWideWindow) = 0;
   // Sends SSH_MSG_DISCONNECT (reason 11; libssh fills in its own description and an empty
   // language tag) and returns once the session has taken it; failures (a session already gone)
   // are ignored.

@@ -236,7 +236,7 @@ asio::awaitable<std::shared_ptr<conn::Channel>> open(Host& host, conn::Conn& con
   const std::uint32_t width = std::max<std::uint32_t>(cols, 20), height = std::max<std::uint32_t>(rows, 5);
   std::shared_ptr<conn::Channel> channel;
   try {
-    channel = co_await conn.open_channel();
+    channel = co_await conn.open_channel(kWindow);
     co_await channel->request_pty(type, width, height);
     co_await channel->request_shell();
   } catch (const std::exception& e) {

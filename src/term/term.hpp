@@ -158,7 +158,14 @@ struct Entry {
   std::shared_ptr<void> input{};
 };
 
-// Opens a session channel on `conn`, asks for an "xterm-256color" pseudo-terminal of at least
+// The receive window of a terminal's channel. With the page behind, what waits ahead of an
+// interrupt's echo is about twice this (the window's worth on the way or held by libssh, as
+// much in the channel's queue) plus the pool's bound; the window also caps the pace on a long
+// round trip at about this much per round trip.
+inline constexpr std::uint32_t kWindow = 256 * 1024;
+
+// Opens a session channel on `conn` with a receive window of kWindow, asks for an
+// "xterm-256color" pseudo-terminal of at least
 // 20 × 5 and a shell, and starts the terminal's reader, which reports to `host` within a budget
 // of `pool`. Returns the channel for sending. Throws AppError (Ssh); the id is the caller's.
 boost::asio::awaitable<std::shared_ptr<conn::Channel>> open(Host& host, conn::Conn& conn, std::uint32_t id,

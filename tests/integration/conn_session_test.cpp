@@ -2,12 +2,16 @@
 // the channel actor under them.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <chrono>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -64,6 +68,7 @@ class ConnLab : public ::testing::Test {
   }
 
   Runtime rt_{4};
+  std::vector<std::shared_ptr<conn::Channel>> channels_;  // kept open until the test ends
   static lab::DeviceLab* lab_;
 };
 lab::DeviceLab* ConnLab::lab_ = nullptr;
@@ -145,6 +150,47 @@ TEST_F(ConnLab, SlowReaderLosesNothingAndBlocksNoOtherChannel) {
     co_return n;
   }());
   EXPECT_EQ(bulk_bytes, 6000000u);
+}
+
+// The device sends a channel no more than its receive window ahead of the reader: a narrow
+// window keeps a flood at the device (what sits on the way is about the window in flight, as
+// much held by the device's server, the reader's queue and the pipe's buffer), while the wide
+// one of a transfer lets megabytes come.
+TEST_F(ConnLab, TheReceiveWindowBoundsWhatTheDeviceSendsAheadOfTheReader) {
+  auto c = connect();
+  struct Case {
+    std::uint32_t window;
+    std::uint64_t least, most;
+  };
+  constexpr std::uint64_t kMiB = 1 << 20;
+  for (auto [window, least, most] : {Case{64 * 1024, 64 * 1024, 3 * 64 * 1024 + 512 * 1024},
+                                     Case{256 * 1024, 256 * 1024, 3 * 256 * 1024 + 512 * 1024},
+                                     Case{conn::kWideWindow, 3 * kMiB, 64 * kMiB}}) {
+    SCOPED_TRACE(window);
+    std::uint64_t read = 0;
+    int pid = run_sync(rt_, [&]() -> awaitable<int> {
+      auto ch = co_await c->open_channel(window);
+      std::string cmd = "echo $$ >&2; exec yes";
+      co_await ch->request_exec(cmd);
+      // The process id comes first on standard error; then nobody reads for a while.
+      std::string err;
+      while (err.find('\n') == std::string::npos) {
+        auto m = co_await ch->read();
+        if (!m) co_return 0;
+        if (m->kind == conn::ChannelMsg::Kind::ExtendedData) err += m->data;
+        if (m->kind == conn::ChannelMsg::Kind::Data) read += m->data.size();
+      }
+      channels_.push_back(ch);
+      co_return std::stoi(err);
+    }());
+    ASSERT_GT(pid, 0);
+    auto written = lab::written_when_stalled(pid);
+    ::kill(pid, SIGTERM);
+    ASSERT_TRUE(written) << "the device's writer never stopped";
+    std::uint64_t ahead = *written - read;
+    EXPECT_GE(ahead, least);
+    EXPECT_LE(ahead, most);
+  }
 }
 
 // Small messages that piled up while nobody read come out joined, whole and in order.

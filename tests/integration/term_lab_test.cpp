@@ -1,7 +1,9 @@
 // Terminals on real shells of the device lab's sshd, through the tunnel.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -219,8 +221,9 @@ TEST_F(TermLab, APageThatFallsBehindHoldsBackOnlyItsOwnTerminal) {
   host_.hold_output(1, true);  // the first terminal's page parses nothing for now
   std::uint32_t bulk = open(*c), other = open(*c);
   ASSERT_EQ(bulk, 1u);
-  // No echo: a key typed meanwhile must not land in the middle of the output.
-  type(bulk, "stty -echo; echo BEGIN$((1)); seq 1 1200000; echo END$((1))\n");
+  // No echo: a key typed meanwhile must not land in the middle of the output. The writer
+  // tells its process id first.
+  type(bulk, "stty -echo; sh -c 'echo PID$$:; echo BEGIN$((1)); exec seq 1 1200000'; echo END$((1))\n");
 
   // It stops at the bound; its channel fills up and the device's window closes on it...
   auto emitted = [&] { return output(bulk).size(); };
@@ -229,6 +232,20 @@ TEST_F(TermLab, APageThatFallsBehindHoldsBackOnlyItsOwnTerminal) {
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(emitted(), stalled);
   EXPECT_LE(stalled, term::OutputBudget::kBound + 64 * 1024);
+  // ...and the rest of the flood stays with the writer: on the way there is about the
+  // terminal's window twice over (in flight or in libssh, and in the channel's queue) and what
+  // the device's server and pseudo-terminal hold, so that an interrupt has little to wait for.
+  std::string shown = output(bulk);
+  std::size_t mark = shown.find("PID");
+  while (mark != std::string::npos && !std::isdigit(static_cast<unsigned char>(shown[mark + 3])))
+    mark = shown.find("PID", mark + 3);  // the line itself, not the command's echo
+  ASSERT_NE(mark, std::string::npos);
+  int writer = std::stoi(shown.substr(mark + 3));
+  auto written = lab::bytes_written(writer);
+  ASSERT_TRUE(written);
+  std::string taken = shown.substr(mark);  // with a carriage return added to every line
+  std::uint64_t ahead = *written - (taken.size() - std::count(taken.begin(), taken.end(), '\r'));
+  EXPECT_LE(ahead, 2 * term::kWindow + 256 * 1024);
 
   // ...while the other terminal on the same connection answers, and the stalled one still
   // takes its keystrokes.

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace quorvel::lab {
 
@@ -132,6 +133,31 @@ void DeviceLab::set_password_changed(bool changed) const {
     std::ofstream(flag) << "changed\n";
   else
     std::filesystem::remove(flag);
+}
+
+std::optional<std::uint64_t> bytes_written(int pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/io");
+  std::string key;
+  std::uint64_t value = 0;
+  while (f >> key >> value)
+    if (key == "wchar:") return value;
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> written_when_stalled(int pid, std::chrono::seconds limit) {
+  using namespace std::chrono_literals;
+  auto end = std::chrono::steady_clock::now() + limit;
+  std::optional<std::uint64_t> last;
+  int still = 0;
+  while (std::chrono::steady_clock::now() < end) {
+    auto now = bytes_written(pid);
+    if (!now) return std::nullopt;
+    still = (last && *now == *last && *now > 0) ? still + 1 : 0;
+    if (still == 5) return now;  // half a second without a byte
+    last = now;
+    std::this_thread::sleep_for(100ms);
+  }
+  return std::nullopt;
 }
 
 }  // namespace quorvel::lab

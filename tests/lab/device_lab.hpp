@@ -5,6 +5,9 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -68,5 +71,14 @@ class DeviceLab {
 
 // Runs `argv` and waits; its exit status, and its standard output in `out` when given.
 int run_command(const std::vector<std::string>& argv, std::string* out = nullptr);
+
+// What process `pid` (of a lab device: they run on this machine) has written so far, in bytes;
+// nothing once it is gone.
+std::optional<std::uint64_t> bytes_written(int pid);
+
+// Waits until `pid` has written something and then stopped writing for a while (whatever reads
+// its output holds it back); what it has written by then, or nothing when it never stopped
+// within `limit`.
+std::optional<std::uint64_t> written_when_stalled(int pid, std::chrono::seconds limit = std::chrono::seconds(30));
 
 }  // namespace quorvel::lab

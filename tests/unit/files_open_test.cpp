@@ -37,7 +37,7 @@ struct StubConn : conn::Conn {
   std::shared_ptr<StubChannel> channel = std::make_shared<StubChannel>();
   bool no_channel = false;
   bool gone = false;
-  awaitable<std::shared_ptr<conn::Channel>> open_channel() override {
+  awaitable<std::shared_ptr<conn::Channel>> open_channel(std::uint32_t) override {
     if (no_channel) throw AppError::ssh("channel open failed");
     co_return channel;
   }

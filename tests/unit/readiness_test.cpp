@@ -97,7 +97,7 @@ class ScriptedChannel : public conn::Channel {
 class OneChannelConn : public conn::Conn {
  public:
   explicit OneChannelConn(std::shared_ptr<conn::Channel> ch) : ch_(std::move(ch)) {}
-  awaitable<std::shared_ptr<conn::Channel>> open_channel() override { co_return ch_; }
+  awaitable<std::shared_ptr<conn::Channel>> open_channel(std::uint32_t) override { co_return ch_; }
   awaitable<void> disconnect() override { co_return; }
   bool is_closed() const override { return false; }
   std::chrono::system_clock::time_point expires() const override { return std::chrono::system_clock::now() + 1h; }

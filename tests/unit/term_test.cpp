@@ -109,7 +109,7 @@ class FakeChannel : public conn::Channel {
 class FakeConn : public conn::Conn {
  public:
   explicit FakeConn(asio::any_io_executor ex) : ex_(ex) {}
-  awaitable<std::shared_ptr<conn::Channel>> open_channel() override {
+  awaitable<std::shared_ptr<conn::Channel>> open_channel(std::uint32_t) override {
     if (refuse) throw AppError::ssh("channel refused");
     auto c = std::make_shared<FakeChannel>(ex_);
     c->fail_pty = fail_pty.load();
