@@ -1,12 +1,13 @@
 // Channel throughput of our SSH session over a given TCP address, one direction per run.
 //
-//   bench_link_channel HOST PORT USER CA_KEY HOST_KEY_LINE down PATH
+//   bench_link_channel HOST PORT USER CA_KEY HOST_KEY_LINE down PATH [WINDOW]
 //   bench_link_channel HOST PORT USER CA_KEY HOST_KEY_LINE up BYTES
 //
 // Makes a fresh key pair, has CA_KEY (an OpenSSH user CA's private key file) sign it with
 // ssh-keygen, connects straight to HOST:PORT (no tunnel), checks the host key against
 // HOST_KEY_LINE and logs in with the certificate, as the client does. Then:
-//   down: exec "cat PATH" and read everything (the server's data, our window);
+//   down: exec "cat PATH" and read everything (the server's data, our window: the wide one of
+//         transfers, or WINDOW bytes, e.g. a terminal's);
 //   up:   exec "cat > /dev/null" and write BYTES, then end of file (our writes, the server's window).
 // Prints one line: "<direction> <bytes> <seconds> <MB/s>", timed from the exec request to the
 // channel's close. bench/ssh_link.sh runs it over the 50 ms link beside OpenSSH.
@@ -70,8 +71,8 @@ int tcp_connect(const std::string& host, int port) {
   return fd;
 }
 
-awaitable<std::uint64_t> download(conn::Conn& c, std::string path) {
-  auto ch = co_await c.open_channel();
+awaitable<std::uint64_t> download(conn::Conn& c, std::string path, std::uint32_t window) {
+  auto ch = co_await c.open_channel(window);
   co_await ch->request_exec("cat '" + path + "'");
   std::uint64_t got = 0;
   while (auto m = co_await ch->read()) {
@@ -101,12 +102,13 @@ awaitable<std::uint64_t> upload(conn::Conn& c, std::uint64_t bytes) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 8) {
-    std::fprintf(stderr, "usage: %s HOST PORT USER CA_KEY HOST_KEY_LINE down PATH | ... up BYTES\n", argv[0]);
+  if (argc != 8 && !(argc == 9 && std::string(argv[6]) == "down")) {
+    std::fprintf(stderr, "usage: %s HOST PORT USER CA_KEY HOST_KEY_LINE down PATH [WINDOW] | ... up BYTES\n", argv[0]);
     return 2;
   }
   std::string host = argv[1], user = argv[3], ca = argv[4], host_key = argv[5], dir = argv[6], what = argv[7];
   int port = std::atoi(argv[2]);
+  auto window = argc == 9 ? static_cast<std::uint32_t>(std::strtoul(argv[8], nullptr, 10)) : conn::kWideWindow;
   try {
     Runtime rt(2);
     auto kp = conn::key_pair_from_seed(conn::random_seed());
@@ -121,7 +123,7 @@ int main(int argc, char** argv) {
     auto session = run(rt, conn::start_session(std::move(p)));
 
     auto start = Clock::now();
-    std::uint64_t n = dir == "down" ? run(rt, download(*session, what))
+    std::uint64_t n = dir == "down" ? run(rt, download(*session, what, window))
                                     : run(rt, upload(*session, std::strtoull(what.c_str(), nullptr, 10)));
     double secs = std::chrono::duration<double>(Clock::now() - start).count();
     run(rt, session->disconnect());

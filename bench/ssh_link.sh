@@ -2,7 +2,7 @@
 # SSH channel throughput over a 50 ms link: our session (build/bench/bench_link_channel)
 # against OpenSSH's ssh, both to the same sshd in a namespace of bench/link50ms.sh.
 #
-#   bench/ssh_link.sh [--mib N] [--pairs N] [--rtt MS] [--build DIR] [--name NAME]
+#   bench/ssh_link.sh [--mib N] [--pairs N] [--rtt MS] [--build DIR] [--name NAME] [--window BYTES]
 #
 # Per round and direction one transfer of N MiB (default 256) on an exec channel: download
 # "cat FILE", upload "cat > /dev/null". Rounds alternate ours, OpenSSH, OpenSSH, ours (ABBA,
@@ -11,7 +11,9 @@
 # OpenSSH the whole `ssh` run is timed and its connect time (median of `ssh … true`, measured
 # in the same run) is taken off. A ping runs across the link during every transfer: its
 # round trip is printed beside each figure, with the load average. --name names the link's
-# namespaces (see bench/link50ms.sh), so that runs beside each other keep apart. Needs root.
+# namespaces (see bench/link50ms.sh), so that runs beside each other keep apart. --window: our
+# download's channel gets a receive window of BYTES (a terminal's, say) in place of the wide one
+# of transfers; OpenSSH keeps its own. Needs root.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/.." && pwd)
@@ -21,6 +23,7 @@ pairs=2
 rtt=50
 build=$root/build
 name=""
+window=""
 while [ $# -gt 0 ]; do
   case $1 in
     --mib) mib=$2; shift 2 ;;
@@ -28,13 +31,14 @@ while [ $# -gt 0 ]; do
     --rtt) rtt=$2; shift 2 ;;
     --build) build=$2; shift 2 ;;
     --name) name=$2; shift 2 ;;
-    *) echo "usage: $0 [--mib N] [--pairs N] [--rtt MS] [--build DIR] [--name NAME]" >&2; exit 2 ;;
+    --window) window=$2; shift 2 ;;
+    *) echo "usage: $0 [--mib N] [--pairs N] [--rtt MS] [--build DIR] [--name NAME] [--window BYTES]" >&2; exit 2 ;;
   esac
 done
 
 if [ -z "${LINK_CLIENT_NS:-}" ]; then
   exec "$here/link50ms.sh" run --rtt "$rtt" ${name:+--name "$name"} -- \
-    "$0" --mib "$mib" --pairs "$pairs" --rtt "$rtt" --build "$build"
+    "$0" --mib "$mib" --pairs "$pairs" --rtt "$rtt" --build "$build" ${window:+--window "$window"}
 fi
 
 ours=$build/bench/bench_link_channel
@@ -113,7 +117,9 @@ done | sort -n | sed -n 3p)
 ours_run() {  # direction
   local arg=$payload
   [ "$1" = up ] && arg=$bytes
-  cli "$ours" "$LINK_SERVER_IP" "$port" "$user" "$tmp/ca" "$host_line" "$1" "$arg" >"$tmp/ours.out"
+  local extra=()
+  [ "$1" = down ] && [ -n "$window" ] && extra=("$window")
+  cli "$ours" "$LINK_SERVER_IP" "$port" "$user" "$tmp/ca" "$host_line" "$1" "$arg" "${extra[@]}" >"$tmp/ours.out"
 }
 openssh_run() {
   if [ "$1" = down ]; then
