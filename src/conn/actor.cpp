@@ -159,7 +159,7 @@ class Actor;
 // What a channel's reader and the actor share.
 struct ChanShared {
   explicit ChanShared(std::size_t b) : bound(b) {}
-  const std::size_t bound;  // of `bytes`: libssh holds what does not fit
+  std::size_t bound;  // of `bytes`: libssh holds what does not fit
   std::mutex m;
   std::deque<ChannelMsg> q;
   std::size_t bytes = 0;
@@ -250,6 +250,7 @@ class Actor : public std::enable_shared_from_this<Actor> {
   void enqueue(ChanRec* rec, OutOp op);
   void release(ChanRec* rec);
   void pull(ChanRec* rec);
+  void set_window(ChanRec* rec, std::uint32_t window);
   void disconnect(std::shared_ptr<Done<>> done);
 
  private:
@@ -797,6 +798,15 @@ void Actor::pull(ChanRec* rec) {
   for (auto& m : deferred) deliver(rec, std::move(m));
 }
 
+void Actor::set_window(ChanRec* rec, std::uint32_t window) {
+  if (rec->released || !rec->ch || ssh_channel_set_window_size(rec->ch, window) != SSH_OK) return;
+  {
+    std::lock_guard lk(rec->sh->m);
+    rec->sh->bound = std::min<std::size_t>(window, kQueueBound);
+  }
+  if (rec->held[0] || rec->held[1]) pull(rec);  // a larger queue has room for what libssh holds
+}
+
 // --- the coroutine side ----------------------------------------------------------------------
 
 namespace {
@@ -854,6 +864,11 @@ class ChannelImpl : public Channel {
     op.cols = cols;
     op.rows = rows;
     co_await run(std::move(op));
+  }
+  void set_receive_window(std::uint32_t window) override {
+    ChanRec* rec = rec_;
+    window = std::max(window, kLeastWindow);
+    core_->actor->submit({[rec, window](Actor& a) { a.set_window(rec, window); }, [](const AppError&) {}});
   }
   awaitable<void> write(std::string_view data) override {
     if (data.empty()) co_return;

@@ -62,6 +62,10 @@ class Channel {
   // with null or the failure. The default runs write() on `ex`.
   virtual void write_then(const boost::asio::any_io_executor& ex, std::string data,
                           std::function<void(std::exception_ptr)> done);
+  // From now on the channel's receive window is topped up to `window` bytes (at least
+  // kLeastWindow), and its queue for the reader follows it (at most 1 MiB); a smaller window
+  // runs down as the device sends. Never blocks. The default does nothing.
+  virtual void set_receive_window(std::uint32_t window) { (void)window; }
   virtual boost::asio::awaitable<void> send_eof() = 0;
   virtual boost::asio::awaitable<void> close() = 0;
   // The next message; nothing once the channel has closed or the session has ended. Only one

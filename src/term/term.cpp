@@ -250,6 +250,7 @@ asio::awaitable<std::shared_ptr<conn::Channel>> open(Host& host, conn::Conn& con
 asio::awaitable<void> read_output(Host& host, std::shared_ptr<conn::Channel> channel, std::uint32_t id,
                                   std::shared_ptr<OutputBudget> budget) {
   std::optional<std::uint32_t> code;
+  std::uint32_t window = kWindow;  // as opened
   for (;;) {
     std::optional<conn::ChannelMsg> msg;
     try {
@@ -261,8 +262,11 @@ asio::awaitable<void> read_output(Host& host, std::shared_ptr<conn::Channel> cha
     QUORVEL_ECHO_MARK_IF(id == echo_trace::echo_term.load(), ReaderWake);
     using Kind = conn::ChannelMsg::Kind;
     if (msg->kind == Kind::Data || msg->kind == Kind::ExtendedData) {
-      const std::size_t n = msg->data.size();
+      // A message counts as at least kLeastCharge: see there.
+      const std::size_t n = std::max(msg->data.size(), OutputBudget::kLeastCharge);
       co_await budget->take(n);
+      const auto follow = static_cast<std::uint32_t>(std::min<std::size_t>(budget->pool_bound(), kWindow));
+      if (follow != window) channel->set_receive_window(window = follow);
       ojson payload;
       payload["id"] = id;
       payload["data"] = base64::encode(msg->data);

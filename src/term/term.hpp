@@ -127,6 +127,13 @@ class OutputPool : public std::enable_shared_from_this<OutputPool> {
 class OutputBudget {
  public:
   static constexpr std::size_t kBound = OutputPool::kBound;
+  // What one message of output counts as, at least. A writer that outpaces the page reaches the
+  // reader in tiny messages whenever the reader has caught up with the channel (the device
+  // sends what it has read so far); counted by their bytes alone, thousands of them would be in
+  // flight at once and the page would spend its time on the events rather than the text. Counted
+  // so, a few dozen fill the bound, and what comes behind waits in the channel's queue, which
+  // hands it over joined.
+  static constexpr std::size_t kLeastCharge = 4096;
 
   // A terminal alone in a pool of its own.
   explicit OutputBudget(std::size_t bound = kBound);
@@ -142,6 +149,8 @@ class OutputBudget {
   // `n` bytes were taken by the front end. Any thread.
   void give_back(std::size_t n);
   std::size_t in_flight();
+  // The bound of the pool in force now.
+  std::size_t pool_bound() { return pool_->bound(); }
 
  private:
   friend class OutputPool;
@@ -158,11 +167,13 @@ struct Entry {
   std::shared_ptr<void> input{};
 };
 
-// The receive window of a terminal's channel. With the page behind, what waits ahead of an
-// interrupt's echo is about twice this (the window's worth on the way or held by libssh, as
-// much in the channel's queue) plus the pool's bound; the window also caps the pace on a long
-// round trip at about this much per round trip.
-inline constexpr std::uint32_t kWindow = 256 * 1024;
+// The receive window of a terminal's channel follows its pool's bound (see OutputPool): what
+// waits between the writer and the page is about twice the window (its worth on the way or
+// held by libssh, as much in the channel's queue) plus the pool's bound, so a page that takes
+// the output slowly (a flood of short lines) has little of it ahead of an interrupt's echo,
+// while dense output that the page takes quickly keeps a window of kWindow. The window also
+// caps the pace on a long round trip at about one window per round trip.
+inline constexpr std::uint32_t kWindow = 1024 * 1024;
 
 // Opens a session channel on `conn` with a receive window of kWindow, asks for an
 // "xterm-256color" pseudo-terminal of at least
@@ -174,7 +185,8 @@ boost::asio::awaitable<std::shared_ptr<conn::Channel>> open(Host& host, conn::Co
 
 // The reader of terminal `id`: one "term-data" per data or extended-data message, then one
 // "term-exit" with the last exit status (or null) when the channel closes or its messages end.
-// It reads no further while `budget` is used up by output the front end has not taken.
+// It reads no further while `budget` is used up by output the front end has not taken, and
+// keeps the channel's receive window at the budget's pool bound.
 boost::asio::awaitable<void> read_output(Host& host, std::shared_ptr<conn::Channel> channel, std::uint32_t id,
                                          std::shared_ptr<OutputBudget> budget = std::make_shared<OutputBudget>());
 

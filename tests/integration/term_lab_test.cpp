@@ -106,15 +106,18 @@ class TermLab : public ::testing::Test {
 };
 lab::DeviceLab* TermLab::lab_ = nullptr;
 
-// Waits until a terminal's output has come and then stood still (the page holds its bound);
-// a slow machine may take a while to start the command at all. Returns the size it stopped at,
-// or 0 when no output came.
+// Waits until a terminal's output has come and then stood still for a second (the page holds
+// its bound: a few hundred messages, which may be short lines); a slow machine may take a while
+// to start the command at all. Returns the size it stopped at, or 0 when no output came.
 std::size_t wait_until_stalled(const std::function<std::size_t()>& emitted) {
+  std::size_t last = 0;
+  int still = 0;
   for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;) {
-    std::size_t before = emitted();
-    std::this_thread::sleep_for(300ms);
+    std::this_thread::sleep_for(250ms);
     std::size_t now = emitted();
-    if (now > (256u << 10) && now == before) return now;
+    still = now > (16u << 10) && now == last ? still + 1 : 0;
+    if (still == 4) return now;
+    last = now;
   }
   return 0;
 }

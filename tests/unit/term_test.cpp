@@ -11,6 +11,8 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
 #include "app/app.hpp"
@@ -47,6 +49,14 @@ class FakeChannel : public conn::Channel {
   awaitable<void> window_change(std::uint32_t cols, std::uint32_t rows) override {
     log("resize " + std::to_string(cols) + "x" + std::to_string(rows));
     co_return;
+  }
+  void set_receive_window(std::uint32_t window) override {
+    std::lock_guard lk(m_);
+    windows_.push_back(window);
+  }
+  std::vector<std::uint32_t> windows() {
+    std::lock_guard lk(m_);
+    return windows_;
   }
   awaitable<void> write(std::string_view data) override {
     std::string copy(data);  // the caller's bytes live only until the first suspension
@@ -100,6 +110,7 @@ class FakeChannel : public conn::Channel {
   std::mutex m_;
   std::vector<std::string> calls_;
   std::string written_;
+  std::vector<std::uint32_t> windows_;
   int writes_ = 0;
   std::mt19937 rng_{7};
   bool ended_ = false;  // only the reader touches it
@@ -355,6 +366,47 @@ TEST_F(Term, ReaderWaitsWhileThePageHoldsItsOutput) {
   EXPECT_TRUE(got == fed) << "output lost or reordered";
 }
 
+// A writer that outpaces the page may reach the reader in tiny messages; a page that falls
+// behind has only a few dozen of them in flight, however small, and the rest waits in the
+// channel (whose queue hands it over joined). Nothing is lost on the way.
+TEST_F(Term, TinyMessagesFillTheBoundAsEventsNotOnlyAsBytes) {
+  host_.hold_output(7, true);
+  auto ch = std::make_shared<FakeChannel>(rt_.executor());
+  const std::size_t bound = 64 * 1024;  // 16 messages' worth
+  asio::co_spawn(rt_.executor(), term::read_output(host_, ch, 7, std::make_shared<term::OutputBudget>(bound)),
+                 asio::detached);
+  std::string fed;
+  for (int i = 0; i < 60; ++i) {
+    std::string bytes = "y\r\n" + std::to_string(i) + "\r\n";
+    fed += bytes;
+    ch->feed({Kind::Data, std::move(bytes), 0});
+  }
+  ch->feed({Kind::Close, {}, 0});
+  auto data_events = [&] {
+    std::size_t n = 0;
+    for (auto& [event, payload] : host_.events()) n += event == "term-data" && payload["id"] == 7;
+    return n;
+  };
+  std::this_thread::sleep_for(50ms);
+  // 60 messages of a few bytes are far below the bound in bytes.
+  EXPECT_EQ(data_events(), bound / term::OutputBudget::kLeastCharge);
+
+  std::string got, last;
+  for (auto deadline = std::chrono::steady_clock::now() + 5s;
+       last != "term-exit" && std::chrono::steady_clock::now() < deadline;) {
+    host_.release_output(7);
+    std::this_thread::sleep_for(1ms);
+    got.clear();
+    for (auto& [event, payload] : host_.events()) {
+      if (payload["id"] != 7) continue;
+      last = event;
+      if (event == "term-data") got += *base64::decode(payload["data"].get<std::string>());
+    }
+  }
+  EXPECT_EQ(last, "term-exit");
+  EXPECT_TRUE(got == fed) << "output lost or reordered";
+}
+
 TEST_F(Term, WhatWaitsAheadOfAnEchoIsSharedByTheStreamingTerminals) {
   // Four terminals print far more than their page has taken; a fifth, idle one types a key.
   // The page takes output in the order it was handed over, so everything the four have in
@@ -501,6 +553,61 @@ TEST(OutputPool, TheBoundFollowsThePaceOfAFrontEndThatHoldsTheReadersBack) {
   EXPECT_GE(budget->in_flight(), 1024u * 1024 - piece);
   take(budget->in_flight(), 10ms);
   EXPECT_EQ(waiting.wait_for(1s), std::future_status::ready);
+}
+
+// A terminal's channel window follows its pool's bound: narrow while the front end takes the
+// output slowly, the whole again once it takes it quickly.
+TEST_F(Term, TheChannelWindowFollowsThePoolsBound) {
+  using Clock = term::OutputPool::Clock;
+  Clock::time_point now{};
+  auto pool = std::make_shared<term::OutputPool>(term::kWindow, [&now] { return now; });
+  auto ch = std::make_shared<FakeChannel>(rt_.executor());
+  asio::co_spawn(rt_.executor(), term::read_output(host_, ch, 9, pool->budget()), asio::detached);
+  auto data_events = [&] {
+    std::size_t n = 0;
+    for (auto& [event, payload] : host_.events()) n += event == "term-data" && payload["id"] == 9;
+    return n;
+  };
+  auto send = [&](std::size_t events) {
+    ch->feed({Kind::Data, "x", 0});
+    for (auto end = std::chrono::steady_clock::now() + 5s; data_events() < events && std::chrono::steady_clock::now() < end;)
+      std::this_thread::sleep_for(1ms);
+  };
+  send(1);
+  EXPECT_TRUE(ch->windows().empty());  // as opened
+
+  // Another terminal of the pool meets a front end that takes 128 KiB every 100 ms.
+  auto other = pool->budget();
+  constexpr std::size_t piece = 64 * 1024;
+  auto fill = [&]() -> std::future<void> {  // until a piece has to wait for room
+    for (;;) {
+      auto next = asio::co_spawn(rt_.executor(), other->take(piece), asio::use_future);
+      if (next.wait_for(20ms) == std::future_status::timeout) return next;
+    }
+  };
+  auto waiting = fill();
+  for (int i = 0; i < 8; ++i) {
+    now += 100ms;
+    other->give_back(2 * piece);
+  }
+  ASSERT_EQ(waiting.wait_for(1s), std::future_status::ready);
+  ASSERT_LT(pool->bound(), term::kWindow);
+  send(2);
+  EXPECT_EQ(ch->windows(), std::vector<std::uint32_t>{static_cast<std::uint32_t>(pool->bound())});
+
+  // It takes everything at once from now on.
+  for (int i = 0; i < 10; ++i) {
+    waiting = fill();
+    now += 10ms;
+    other->give_back(other->in_flight());
+    ASSERT_EQ(waiting.wait_for(1s), std::future_status::ready);
+  }
+  ASSERT_EQ(pool->bound(), term::kWindow);
+  send(3);
+  EXPECT_EQ(ch->windows().back(), term::kWindow);
+  other->give_back(other->in_flight());
+  ch->feed({Kind::Close, {}, 0});
+  events_until_exit(9);
 }
 
 TEST(OutputBudget, OneLargeMessagePassesAnEmptyBudgetAndWaitsForTheNext) {
