@@ -262,8 +262,7 @@ asio::awaitable<void> read_output(Host& host, std::shared_ptr<conn::Channel> cha
     QUORVEL_ECHO_MARK_IF(id == echo_trace::echo_term.load(), ReaderWake);
     using Kind = conn::ChannelMsg::Kind;
     if (msg->kind == Kind::Data || msg->kind == Kind::ExtendedData) {
-      // A message counts as at least kLeastCharge: see there.
-      const std::size_t n = std::max(msg->data.size(), OutputBudget::kLeastCharge);
+      const std::size_t n = std::max(msg->data.size(), OutputBudget::kMessageWeight);
       co_await budget->take(n);
       const auto follow = static_cast<std::uint32_t>(std::min<std::size_t>(budget->pool_bound(), kWindow));
       if (follow != window) channel->set_receive_window(window = follow);

@@ -107,8 +107,10 @@ class TermLab : public ::testing::Test {
 lab::DeviceLab* TermLab::lab_ = nullptr;
 
 // Waits until a terminal's output has come and then stood still for a second (the page holds
-// its bound: a few hundred messages, which may be short lines); a slow machine may take a while
-// to start the command at all. Returns the size it stopped at, or 0 when no output came.
+// its bound); a slow machine may take a while to start the command at all. Returns the size it
+// stopped at, or 0 when no output came. A flood that comes in short messages stops early: each
+// counts at least OutputBudget::kMessageWeight, so a held page may have as little as a few
+// dozen of them.
 std::size_t wait_until_stalled(const std::function<std::size_t()>& emitted) {
   std::size_t last = 0;
   int still = 0;
