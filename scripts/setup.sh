@@ -10,7 +10,7 @@ if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 
 PACKAGES=(
   build-essential cmake ninja-build pkg-config git ca-certificates curl
-  dpkg-dev xz-utils debian-archive-keyring
+  dpkg-dev patch xz-utils debian-archive-keyring
   libboost1.81-dev libboost-url1.81-dev
   nlohmann-json3-dev libcurl4-openssl-dev libssl-dev zlib1g-dev libicu-dev
   libbrotli-dev libgtk-3-dev libwebkit2gtk-4.1-dev libsecret-1-dev
