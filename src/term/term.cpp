@@ -242,8 +242,10 @@ asio::awaitable<std::shared_ptr<conn::Channel>> open(Host& host, conn::Conn& con
   } catch (const std::exception& e) {
     throw as_ssh(e);
   }
+  // The reader runs where the channel's data comes in: an echo wakes no worker on its way to
+  // the front end, and busy workers (other terminals, transfers) do not hold it up.
   asio::any_io_executor ex = co_await asio::this_coro::executor;
-  asio::co_spawn(ex, read_output(host, channel, id, pool->budget()), asio::detached);
+  asio::co_spawn(channel->reader_executor(ex), read_output(host, channel, id, pool->budget()), asio::detached);
   co_return channel;
 }
 

@@ -131,9 +131,10 @@ TEST_F(TermLab, OutputStandardErrorAndExitStatus) {
   EXPECT_TRUE(call("term_write", {{"id", id}, {"data", ""}}).ok);
 }
 
-// A keystroke goes to the device from the caller's thread: it waits for no worker thread, so it
-// is not queued behind whatever keeps the workers busy (other terminals' output, transfers).
-TEST_F(TermLab, AKeystrokeLeavesWhileEveryWorkerThreadIsBusy) {
+// A keystroke goes to the device from the caller's thread, and its echo comes back to the host
+// from the connection's thread: neither waits for a worker thread, so neither is queued behind
+// whatever keeps the workers busy (other terminals' output, transfers).
+TEST_F(TermLab, AKeystrokeAndItsEchoPassWhileEveryWorkerThreadIsBusy) {
   auto c = connect();
   std::uint32_t id = open(*c);
   const auto file = std::filesystem::temp_directory_path() / ("quorvel-keys-" + std::to_string(::getpid()));
@@ -159,13 +160,17 @@ TEST_F(TermLab, AKeystrokeLeavesWhileEveryWorkerThreadIsBusy) {
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     return text == "typed\n";
   };
-  bool in_time = false;
-  for (auto end = std::chrono::steady_clock::now() + 10s; !in_time && std::chrono::steady_clock::now() < end;) {
-    in_time = arrived();
-    if (!in_time) std::this_thread::sleep_for(5ms);
+  auto echoed = [&] { return output(id).find("typed\r\n") != std::string::npos; };
+  bool in_time = false, echo_in_time = false;
+  for (auto end = std::chrono::steady_clock::now() + 10s;
+       !(in_time && echo_in_time) && std::chrono::steady_clock::now() < end;) {
+    in_time = in_time || arrived();
+    echo_in_time = echo_in_time || echoed();
+    if (!(in_time && echo_in_time)) std::this_thread::sleep_for(5ms);
   }
   release.set_value();
   EXPECT_TRUE(in_time) << "the keystroke waited for a worker thread";
+  EXPECT_TRUE(echo_in_time) << "the echo waited for a worker thread: " << output(id);
   auto reply = answered->get_future();
   ASSERT_EQ(reply.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(reply.get().ok);
