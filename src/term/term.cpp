@@ -26,6 +26,32 @@ AppError as_ssh(const std::exception& e) {
   return AppError::ssh(e.what());
 }
 
+// Output below this size (keystroke echoes, prompts, a line or two) goes to the front end from
+// the reader's own thread; larger pieces are encoded on a worker, so that the connection's
+// thread goes on with the session meanwhile.
+constexpr std::size_t kInlineBelow = 4096;
+
+// Encodes one piece of output as "term-data" and hands it to the front end; its `n` bytes are
+// already counted in `budget`.
+void emit_data(Host& host, std::uint32_t id, const std::string& data, const std::shared_ptr<OutputBudget>& budget) {
+  const std::size_t n = data.size();
+  ojson payload;
+  payload["id"] = id;
+  payload["data"] = base64::encode(data);
+  QUORVEL_ECHO_MARK_IF(id == echo_trace::echo_term.load(), Emit);
+  try {
+    host.emit_output("term-data", std::move(payload), [budget, n] { budget->give_back(n); });
+  } catch (...) {
+    budget->give_back(n);  // not emitted: nothing will be taken
+  }
+}
+
+asio::awaitable<void> emit_data_on_worker(Host& host, std::uint32_t id, std::string data,
+                                          std::shared_ptr<OutputBudget> budget) {
+  emit_data(host, id, data, budget);
+  co_return;
+}
+
 void emit_quietly(Host& host, std::string_view event, ojson payload) {
   try {
     host.emit(event, std::move(payload));
@@ -245,12 +271,13 @@ asio::awaitable<std::shared_ptr<conn::Channel>> open(Host& host, conn::Conn& con
   // The reader runs where the channel's data comes in: an echo wakes no worker on its way to
   // the front end, and busy workers (other terminals, transfers) do not hold it up.
   asio::any_io_executor ex = co_await asio::this_coro::executor;
-  asio::co_spawn(channel->reader_executor(ex), read_output(host, channel, id, pool->budget()), asio::detached);
+  asio::co_spawn(channel->reader_executor(ex), read_output(host, channel, id, pool->budget(), ex), asio::detached);
   co_return channel;
 }
 
 asio::awaitable<void> read_output(Host& host, std::shared_ptr<conn::Channel> channel, std::uint32_t id,
-                                  std::shared_ptr<OutputBudget> budget) {
+                                  std::shared_ptr<OutputBudget> budget, asio::any_io_executor bulk) {
+  if (bulk && bulk == co_await asio::this_coro::executor) bulk = {};  // already there
   std::optional<std::uint32_t> code;
   for (;;) {
     std::optional<conn::ChannelMsg> msg;
@@ -265,14 +292,13 @@ asio::awaitable<void> read_output(Host& host, std::shared_ptr<conn::Channel> cha
     if (msg->kind == Kind::Data || msg->kind == Kind::ExtendedData) {
       const std::size_t n = msg->data.size();
       co_await budget->take(n);
-      ojson payload;
-      payload["id"] = id;
-      payload["data"] = base64::encode(msg->data);
-      QUORVEL_ECHO_MARK_IF(id == echo_trace::echo_term.load(), Emit);
-      try {
-        host.emit_output("term-data", std::move(payload), [budget, n] { budget->give_back(n); });
-      } catch (...) {
-        budget->give_back(n);  // not emitted: nothing will be taken
+      if (bulk && n >= kInlineBelow) {
+        // The next message waits until this one is out: the terminal's output stays in order.
+        auto emitting = asio::co_spawn(bulk, emit_data_on_worker(host, id, std::move(msg->data), budget),
+                                       asio::use_awaitable);
+        co_await std::move(emitting);
+      } else {
+        emit_data(host, id, msg->data, budget);
       }
     } else if (msg->kind == Kind::ExitStatus) {
       code = msg->exit_status;
