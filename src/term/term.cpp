@@ -31,10 +31,10 @@ AppError as_ssh(const std::exception& e) {
 // thread goes on with the session meanwhile.
 constexpr std::size_t kInlineBelow = 4096;
 
-// Encodes one piece of output as "term-data" and hands it to the front end; its `n` bytes are
-// already counted in `budget`.
-void emit_data(Host& host, std::uint32_t id, const std::string& data, const std::shared_ptr<OutputBudget>& budget) {
-  const std::size_t n = data.size();
+// Encodes one piece of output as "term-data" and hands it to the front end; it weighs `n` in
+// `budget`, where it is already counted.
+void emit_data(Host& host, std::uint32_t id, const std::string& data, std::size_t n,
+               const std::shared_ptr<OutputBudget>& budget) {
   ojson payload;
   payload["id"] = id;
   payload["data"] = base64::encode(data);
@@ -46,9 +46,9 @@ void emit_data(Host& host, std::uint32_t id, const std::string& data, const std:
   }
 }
 
-asio::awaitable<void> emit_data_on_worker(Host& host, std::uint32_t id, std::string data,
+asio::awaitable<void> emit_data_on_worker(Host& host, std::uint32_t id, std::string data, std::size_t n,
                                           std::shared_ptr<OutputBudget> budget) {
-  emit_data(host, id, data, budget);
+  emit_data(host, id, data, n, budget);
   co_return;
 }
 
@@ -292,13 +292,13 @@ asio::awaitable<void> read_output(Host& host, std::shared_ptr<conn::Channel> cha
     if (msg->kind == Kind::Data || msg->kind == Kind::ExtendedData) {
       const std::size_t n = std::max(msg->data.size(), OutputBudget::kMessageWeight);
       co_await budget->take(n);
-      if (bulk && n >= kInlineBelow) {
+      if (bulk && msg->data.size() >= kInlineBelow) {
         // The next message waits until this one is out: the terminal's output stays in order.
-        auto emitting = asio::co_spawn(bulk, emit_data_on_worker(host, id, std::move(msg->data), budget),
+        auto emitting = asio::co_spawn(bulk, emit_data_on_worker(host, id, std::move(msg->data), n, budget),
                                        asio::use_awaitable);
         co_await std::move(emitting);
       } else {
-        emit_data(host, id, msg->data, budget);
+        emit_data(host, id, msg->data, n, budget);
       }
     } else if (msg->kind == Kind::ExitStatus) {
       code = msg->exit_status;

@@ -104,16 +104,17 @@ class TermLab : public ::testing::Test {
 };
 lab::DeviceLab* TermLab::lab_ = nullptr;
 
-// Waits until a terminal's output has come and then stood still (the page holds its bound);
-// a slow machine may take a while to start the command at all. Returns the size it stopped at,
-// or 0 when no output came. A flood that comes in short messages stops early: each counts at
-// least OutputBudget::kMessageWeight, so a held page may have as little as a few dozen of them.
-std::size_t wait_until_stalled(const std::function<std::size_t()>& emitted) {
+// Waits until a terminal's output has begun (`begun`: the command's first output is there) and
+// then stood still (the page holds its bound); a slow machine may take a while to start the
+// command at all. Returns the size it stopped at, or 0 when no output came. A flood that comes
+// in short messages stops early: each counts at least OutputBudget::kMessageWeight, so a held
+// page may have as little as a few dozen of them, a few KiB when each is read as it comes.
+std::size_t wait_until_stalled(const std::function<std::size_t()>& emitted, const std::function<bool()>& begun) {
   for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;) {
     std::size_t before = emitted();
     std::this_thread::sleep_for(300ms);
     std::size_t now = emitted();
-    if (now > (16u << 10) && now == before) return now;
+    if (begun() && now == before) return now;
   }
   return 0;
 }
@@ -230,7 +231,7 @@ TEST_F(TermLab, APageThatFallsBehindHoldsBackOnlyItsOwnTerminal) {
 
   // It stops at the bound; its channel fills up and the device's window closes on it...
   auto emitted = [&] { return output(bulk).size(); };
-  std::size_t stalled = wait_until_stalled(emitted);
+  std::size_t stalled = wait_until_stalled(emitted, [&] { return output(bulk).find("BEGIN1") != std::string::npos; });
   ASSERT_GT(stalled, 0u) << "the command's output did not come or never stopped";
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(emitted(), stalled);
@@ -334,9 +335,9 @@ TEST_F(TermCommands, AStalledTerminalHoldsUpNoTransfer) {
   host_.hold_output(1, true);
   std::uint32_t bulk = term_open();
   ASSERT_EQ(bulk, 1u);
-  type(bulk, "stty -echo; seq 1 3000000\n");
+  type(bulk, "stty -echo; echo BEGIN$((1)); seq 1 3000000\n");
   auto emitted = [&] { return output(bulk).size(); };
-  std::size_t stalled = wait_until_stalled(emitted);
+  std::size_t stalled = wait_until_stalled(emitted, [&] { return output(bulk).find("BEGIN1") != std::string::npos; });
   ASSERT_GT(stalled, 0u) << "the command's output did not come or never stopped";
   std::this_thread::sleep_for(300ms);
   ASSERT_EQ(emitted(), stalled) << "the terminal did not stall";
