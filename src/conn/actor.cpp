@@ -35,7 +35,10 @@ static_assert(LIBSSH_VERSION_INT >= SSH_VERSION_INT(0, 11, 0), "libssh 0.11 or n
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/execution/blocking.hpp>
+#include <boost/asio/execution/context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "conn/completion.hpp"
@@ -213,15 +216,17 @@ class Actor : public std::enable_shared_from_this<Actor> {
 
   // Any thread. Runs `job` on the actor, or fails it at once when the session has ended.
   void submit(Job job) {
-    {
-      std::lock_guard lk(jm_);
-      if (!stopped_) {
-        jobs_.push_back(std::move(job));
-        wake();
-        return;
-      }
-    }
-    job.fail(AppError::ssh("session closed"));
+    if (!try_submit(job)) job.fail(AppError::ssh("session closed"));
+  }
+  // Any thread. Queues `job` (to be run, or failed when the session ends first), or leaves it
+  // alone and returns false when the session has ended.
+  bool try_submit(Job& job) {
+    std::lock_guard lk(jm_);
+    if (stopped_) return false;
+    jobs_.push_back(std::move(job));
+    // The actor's own thread looks for jobs before it polls again: no wake-up needed.
+    if (running_here_ != this) wake();
+    return true;
   }
   void request_stop() {
     std::lock_guard lk(jm_);
@@ -280,6 +285,8 @@ class Actor : public std::enable_shared_from_this<Actor> {
   void deliver(ChanRec* rec, ChannelMsg msg);
   static void push(ChanShared& sh, ChannelMsg msg, bool end_after);
 
+  static thread_local Actor* running_here_;  // the actor whose thread this is
+
   SessionParams p_;
   ssh_session s_ = nullptr;
   ssh_event ev_ = nullptr;
@@ -312,6 +319,8 @@ class Actor : public std::enable_shared_from_this<Actor> {
   int unanswered_ = 0;
   std::chrono::steady_clock::time_point last_key_check_{};
 };
+
+thread_local Actor* Actor::running_here_ = nullptr;
 
 HandshakeFailure Actor::handshake(std::string& err) {
   s_ = ssh_new();
@@ -370,6 +379,7 @@ HandshakeFailure Actor::handshake(std::string& err) {
 }
 
 void Actor::run(std::shared_ptr<Done<HandshakeFailure, std::string>> hs) {
+  running_here_ = this;
   std::string err;
   HandshakeFailure f = handshake(err);
   {
@@ -811,6 +821,52 @@ void Actor::set_window(ChanRec* rec, std::uint32_t window) {
 
 namespace {
 
+// Runs work on the actor's thread while the session lasts (between two polls, like any job),
+// and on `inner` once the session has ended. The work belongs to the context of `inner`: once
+// that context has shut down it runs nowhere (like a completion posted to it, see Done), and
+// its shutdown waits for a piece that is running on the actor.
+class ActorExecutor {
+ public:
+  ActorExecutor(std::shared_ptr<Actor> actor, asio::any_io_executor inner)
+      : actor_(std::move(actor)), inner_(std::move(inner)), live_(detail::liveness_of(inner_)) {}
+
+  asio::execution_context& query(asio::execution::context_t) const noexcept {
+    return asio::query(inner_, asio::execution::context);
+  }
+  static constexpr asio::execution::blocking_t query(asio::execution::blocking_t) noexcept {
+    return asio::execution::blocking.never;
+  }
+  ActorExecutor require(asio::execution::blocking_t::never_t) const noexcept { return *this; }
+
+  template <class F>
+  void execute(F f) const {
+    auto fn = std::make_shared<std::decay_t<F>>(std::move(f));
+    auto live = live_;
+    Actor::Job job{[fn, live](Actor&) {
+                     // Work of a context that is gone can be neither run nor destroyed (its
+                     // destruction would be posted there): leave it be.
+                     if (!detail::run_while_open(*live, [&] { (*fn)(); })) new auto(fn);
+                   },
+                   // The session ended before the job ran (on the actor's thread).
+                   [fn, live, inner = inner_](const AppError&) {
+                     std::lock_guard lk(live->m);
+                     if (live->open) asio::post(inner, [fn] { (*fn)(); });
+                     else new auto(fn);
+                   }};
+    // Ended already: the caller posts as it would to `inner` (a completion does so under the
+    // context's liveness lock, which the path above takes).
+    if (!actor_->try_submit(job)) asio::post(inner_, [fn] { (*fn)(); });
+  }
+
+  bool operator==(const ActorExecutor& o) const noexcept { return actor_ == o.actor_ && inner_ == o.inner_; }
+  bool operator!=(const ActorExecutor& o) const noexcept { return !(*this == o); }
+
+ private:
+  std::shared_ptr<Actor> actor_;
+  asio::any_io_executor inner_;
+  std::shared_ptr<detail::Liveness::State> live_;
+};
+
 // Keeps the actor alive; the last one going ends the session.
 struct Core {
   explicit Core(std::shared_ptr<Actor> a) : actor(std::move(a)) {}
@@ -899,6 +955,10 @@ class ChannelImpl : public Channel {
     OutOp op(OutOp::Kind::Close);
     co_await run(std::move(op));
   } }
+
+  asio::any_io_executor reader_executor(const asio::any_io_executor& fallback) override {
+    return ActorExecutor(core_->actor, fallback);
+  }
 
   awaitable<std::optional<ChannelMsg>> read() override {
     std::optional<ChannelMsg> got;

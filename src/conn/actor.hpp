@@ -16,9 +16,10 @@
 //     the peer slows down. When the reader has drained the queue to half, the actor pulls the
 //     held bytes out of libssh; end of file, exit status and close wait behind them, so the
 //     reader sees the messages in channel order.
-//   - Completions are posted to the executor of the coroutine that waits, never run on the
-//     actor thread (conn/completion.hpp); once that executor's context has shut down they are
-//     dropped, so a session that outlives its runtime never touches it.
+//   - Completions are posted to the executor of the coroutine that waits (conn/completion.hpp);
+//     once that executor's context has shut down they are dropped, so a session that outlives
+//     its runtime never touches it. A channel's reader executor (Channel::reader_executor) runs
+//     its work as jobs on the actor thread, between two polls, while the session lasts.
 //   - Liveness: after 60 seconds without a byte from the server a keepalive global request
 //     ("keepalive@openssh.com", want reply) goes out; any byte that arrives answers all of
 //     them. When a fourth interval passes with three keepalives unanswered, the session ends.

@@ -2,6 +2,7 @@
 // coroutine that waits for them, on that coroutine's executor.
 #pragma once
 
+#include <condition_variable>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -33,17 +34,44 @@ class Liveness : public asio::execution_context::service {
   static inline asio::execution_context::id id;
   struct State {
     std::mutex m;
+    std::condition_variable left;
     bool open = true;
+    int running = 0;  // work of this context's running on a thread of ours (see run_while_open)
   };
   explicit Liveness(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
   std::shared_ptr<State> state = std::make_shared<State>();
 
  private:
   void shutdown() override {
-    std::lock_guard lk(state->m);
+    std::unique_lock lk(state->m);
     state->open = false;
+    state->left.wait(lk, [&] { return state->running == 0; });
   }
 };
+
+// Runs `f`, work that belongs to the context of `live` but runs on another thread (a session's
+// actor), unless that context has shut down: then `f` does not run and false is returned. The
+// context's shutdown waits until `f` has returned, so it never runs alongside the teardown.
+template <class F>
+bool run_while_open(Liveness::State& live, F&& f) {
+  {
+    std::lock_guard lk(live.m);
+    if (!live.open) return false;
+    ++live.running;
+  }
+  struct Leave {
+    Liveness::State& live;
+    ~Leave() {
+      {
+        std::lock_guard lk(live.m);
+        --live.running;
+      }
+      live.left.notify_all();
+    }
+  } leave{live};
+  std::forward<F>(f)();
+  return true;
+}
 
 inline std::shared_ptr<Liveness::State> liveness_of(const asio::any_io_executor& ex) {
   return asio::use_service<Liveness>(asio::query(ex, asio::execution::context)).state;

@@ -71,6 +71,14 @@ class Channel {
   // The next message; nothing once the channel has closed or the session has ended. Only one
   // reader at a time.
   virtual boost::asio::awaitable<std::optional<ChannelMsg>> read() = 0;
+  // An executor for a reader that must not wait for a thread of `fallback` to come free (a
+  // terminal's, whose echo is what a person waits for): it runs work on the thread that takes
+  // the channel's data in, so a message wakes no other thread on its way to the reader, and on
+  // `fallback` once that thread has ended. Work given to it must be short and never block:
+  // while it runs, the connection's every channel waits. The default is `fallback`.
+  virtual boost::asio::any_io_executor reader_executor(const boost::asio::any_io_executor& fallback) {
+    return fallback;
+  }
 };
 
 // A channel's receive window: how much the device may send on it beyond what its reader has

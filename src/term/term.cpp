@@ -26,6 +26,32 @@ AppError as_ssh(const std::exception& e) {
   return AppError::ssh(e.what());
 }
 
+// Output below this size (keystroke echoes, prompts, a line or two) goes to the front end from
+// the reader's own thread; larger pieces are encoded on a worker, so that the connection's
+// thread goes on with the session meanwhile.
+constexpr std::size_t kInlineBelow = 4096;
+
+// Encodes one piece of output as "term-data" and hands it to the front end; it weighs `n` in
+// `budget`, where it is already counted.
+void emit_data(Host& host, std::uint32_t id, const std::string& data, std::size_t n,
+               const std::shared_ptr<OutputBudget>& budget) {
+  ojson payload;
+  payload["id"] = id;
+  payload["data"] = base64::encode(data);
+  QUORVEL_ECHO_MARK_IF(id == echo_trace::echo_term.load(), Emit);
+  try {
+    host.emit_output("term-data", std::move(payload), [budget, n] { budget->give_back(n); });
+  } catch (...) {
+    budget->give_back(n);  // not emitted: nothing will be taken
+  }
+}
+
+asio::awaitable<void> emit_data_on_worker(Host& host, std::uint32_t id, std::string data, std::size_t n,
+                                          std::shared_ptr<OutputBudget> budget) {
+  emit_data(host, id, data, n, budget);
+  co_return;
+}
+
 void emit_quietly(Host& host, std::string_view event, ojson payload) {
   try {
     host.emit(event, std::move(payload));
@@ -242,13 +268,16 @@ asio::awaitable<std::shared_ptr<conn::Channel>> open(Host& host, conn::Conn& con
   } catch (const std::exception& e) {
     throw as_ssh(e);
   }
+  // The reader runs where the channel's data comes in: an echo wakes no worker on its way to
+  // the front end, and busy workers (other terminals, transfers) do not hold it up.
   asio::any_io_executor ex = co_await asio::this_coro::executor;
-  asio::co_spawn(ex, read_output(host, channel, id, pool->budget()), asio::detached);
+  asio::co_spawn(channel->reader_executor(ex), read_output(host, channel, id, pool->budget(), ex), asio::detached);
   co_return channel;
 }
 
 asio::awaitable<void> read_output(Host& host, std::shared_ptr<conn::Channel> channel, std::uint32_t id,
-                                  std::shared_ptr<OutputBudget> budget) {
+                                  std::shared_ptr<OutputBudget> budget, asio::any_io_executor bulk) {
+  if (bulk && bulk == co_await asio::this_coro::executor) bulk = {};  // already there
   std::optional<std::uint32_t> code;
   std::uint32_t window = kWindow;  // as opened
   for (;;) {
@@ -266,14 +295,13 @@ asio::awaitable<void> read_output(Host& host, std::shared_ptr<conn::Channel> cha
       co_await budget->take(n);
       const auto follow = static_cast<std::uint32_t>(std::min<std::size_t>(budget->pool_bound(), kWindow));
       if (follow != window) channel->set_receive_window(window = follow);
-      ojson payload;
-      payload["id"] = id;
-      payload["data"] = base64::encode(msg->data);
-      QUORVEL_ECHO_MARK_IF(id == echo_trace::echo_term.load(), Emit);
-      try {
-        host.emit_output("term-data", std::move(payload), [budget, n] { budget->give_back(n); });
-      } catch (...) {
-        budget->give_back(n);  // not emitted: nothing will be taken
+      if (bulk && msg->data.size() >= kInlineBelow) {
+        // The next message waits until this one is out: the terminal's output stays in order.
+        auto emitting = asio::co_spawn(bulk, emit_data_on_worker(host, id, std::move(msg->data), n, budget),
+                                       asio::use_awaitable);
+        co_await std::move(emitting);
+      } else {
+        emit_data(host, id, msg->data, n, budget);
       }
     } else if (msg->kind == Kind::ExitStatus) {
       code = msg->exit_status;

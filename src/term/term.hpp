@@ -185,8 +185,10 @@ boost::asio::awaitable<std::shared_ptr<conn::Channel>> open(Host& host, conn::Co
 // The reader of terminal `id`: one "term-data" per data or extended-data message, then one
 // "term-exit" with the last exit status (or null) when the channel closes or its messages end.
 // It reads no further while `budget` is used up by output the front end has not taken, and
-// keeps the channel's receive window at the budget's pool bound.
+// keeps the channel's receive window at the budget's pool bound. Large messages are encoded on
+// `bulk` when given (small ones where the reader runs).
 boost::asio::awaitable<void> read_output(Host& host, std::shared_ptr<conn::Channel> channel, std::uint32_t id,
-                                         std::shared_ptr<OutputBudget> budget = std::make_shared<OutputBudget>());
+                                         std::shared_ptr<OutputBudget> budget = std::make_shared<OutputBudget>(),
+                                         boost::asio::any_io_executor bulk = {});
 
 }  // namespace quorvel::term

@@ -106,18 +106,19 @@ class TermLab : public ::testing::Test {
 };
 lab::DeviceLab* TermLab::lab_ = nullptr;
 
-// Waits until a terminal's output has come and then stood still for a second (the page holds
-// its bound); a slow machine may take a while to start the command at all. Returns the size it
-// stopped at, or 0 when no output came. A flood that comes in short messages stops early: each
-// counts at least OutputBudget::kMessageWeight, so a held page may have as little as a few
-// dozen of them.
-std::size_t wait_until_stalled(const std::function<std::size_t()>& emitted) {
+// Waits until a terminal's output has begun (`begun`: the command's first output is there) and
+// then stood still for a second (the page holds its bound); a slow machine may take a while to
+// start the command at all. Returns the size it stopped at, or 0 when no output came. A flood
+// that comes in short messages stops early: each counts at least OutputBudget::kMessageWeight,
+// so a held page may have as little as a few dozen of them, a few KiB when each is read as it
+// comes.
+std::size_t wait_until_stalled(const std::function<std::size_t()>& emitted, const std::function<bool()>& begun) {
   std::size_t last = 0;
   int still = 0;
   for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;) {
     std::this_thread::sleep_for(250ms);
     std::size_t now = emitted();
-    still = now > (16u << 10) && now == last ? still + 1 : 0;
+    still = begun() && now == last ? still + 1 : 0;
     if (still == 4) return now;
     last = now;
   }
@@ -138,9 +139,10 @@ TEST_F(TermLab, OutputStandardErrorAndExitStatus) {
   EXPECT_TRUE(call("term_write", {{"id", id}, {"data", ""}}).ok);
 }
 
-// A keystroke goes to the device from the caller's thread: it waits for no worker thread, so it
-// is not queued behind whatever keeps the workers busy (other terminals' output, transfers).
-TEST_F(TermLab, AKeystrokeLeavesWhileEveryWorkerThreadIsBusy) {
+// A keystroke goes to the device from the caller's thread, and its echo comes back to the host
+// from the connection's thread: neither waits for a worker thread, so neither is queued behind
+// whatever keeps the workers busy (other terminals' output, transfers).
+TEST_F(TermLab, AKeystrokeAndItsEchoPassWhileEveryWorkerThreadIsBusy) {
   auto c = connect();
   std::uint32_t id = open(*c);
   const auto file = std::filesystem::temp_directory_path() / ("quorvel-keys-" + std::to_string(::getpid()));
@@ -166,13 +168,17 @@ TEST_F(TermLab, AKeystrokeLeavesWhileEveryWorkerThreadIsBusy) {
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     return text == "typed\n";
   };
-  bool in_time = false;
-  for (auto end = std::chrono::steady_clock::now() + 10s; !in_time && std::chrono::steady_clock::now() < end;) {
-    in_time = arrived();
-    if (!in_time) std::this_thread::sleep_for(5ms);
+  auto echoed = [&] { return output(id).find("typed\r\n") != std::string::npos; };
+  bool in_time = false, echo_in_time = false;
+  for (auto end = std::chrono::steady_clock::now() + 10s;
+       !(in_time && echo_in_time) && std::chrono::steady_clock::now() < end;) {
+    in_time = in_time || arrived();
+    echo_in_time = echo_in_time || echoed();
+    if (!(in_time && echo_in_time)) std::this_thread::sleep_for(5ms);
   }
   release.set_value();
   EXPECT_TRUE(in_time) << "the keystroke waited for a worker thread";
+  EXPECT_TRUE(echo_in_time) << "the echo waited for a worker thread: " << output(id);
   auto reply = answered->get_future();
   ASSERT_EQ(reply.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(reply.get().ok);
@@ -232,7 +238,7 @@ TEST_F(TermLab, APageThatFallsBehindHoldsBackOnlyItsOwnTerminal) {
 
   // It stops at the bound; its channel fills up and the device's window closes on it...
   auto emitted = [&] { return output(bulk).size(); };
-  std::size_t stalled = wait_until_stalled(emitted);
+  std::size_t stalled = wait_until_stalled(emitted, [&] { return output(bulk).find("BEGIN1") != std::string::npos; });
   ASSERT_GT(stalled, 0u) << "the command's output did not come or never stopped";
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(emitted(), stalled);
@@ -350,9 +356,9 @@ TEST_F(TermCommands, AStalledTerminalHoldsUpNoTransfer) {
   host_.hold_output(1, true);
   std::uint32_t bulk = term_open();
   ASSERT_EQ(bulk, 1u);
-  type(bulk, "stty -echo; seq 1 3000000\n");
+  type(bulk, "stty -echo; echo BEGIN$((1)); seq 1 3000000\n");
   auto emitted = [&] { return output(bulk).size(); };
-  std::size_t stalled = wait_until_stalled(emitted);
+  std::size_t stalled = wait_until_stalled(emitted, [&] { return output(bulk).find("BEGIN1") != std::string::npos; });
   ASSERT_GT(stalled, 0u) << "the command's output did not come or never stopped";
   std::this_thread::sleep_for(300ms);
   ASSERT_EQ(emitted(), stalled) << "the terminal did not stall";

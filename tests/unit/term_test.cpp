@@ -7,6 +7,7 @@
 #include <future>
 #include <mutex>
 #include <random>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -79,6 +80,11 @@ class FakeChannel : public conn::Channel {
     co_return msg;
   }
 
+  // Like a session's channel, whose reader runs on the session's thread, not on the workers.
+  asio::any_io_executor reader_executor(const asio::any_io_executor& fallback) override {
+    return reader_ex ? reader_ex : fallback;
+  }
+
   void feed(ChannelMsg m) { ASSERT_TRUE(inbox_.try_send(boost::system::error_code{}, std::move(m))); }
   // Feeds `m` once the reader has made room in the inbox.
   void feed_when_room(const ChannelMsg& m) {
@@ -103,6 +109,7 @@ class FakeChannel : public conn::Channel {
   }
 
   std::atomic<bool> fail_pty{false}, fail_write{false}, stall{false}, jitter{false};
+  asio::any_io_executor reader_ex;  // set before the terminal opens
 
  private:
   void log(std::string s) {
@@ -131,6 +138,7 @@ class FakeConn : public conn::Conn {
     if (refuse) throw AppError::ssh("channel refused");
     auto c = std::make_shared<FakeChannel>(ex_);
     c->fail_pty = fail_pty.load();
+    c->reader_ex = reader_ex;
     std::lock_guard lk(m_);
     opened.push_back(c);
     co_return c;
@@ -148,6 +156,7 @@ class FakeConn : public conn::Conn {
   }
 
   std::atomic<bool> refuse{false}, fail_pty{false};
+  asio::any_io_executor reader_ex;  // set before a channel opens
 
  private:
   asio::any_io_executor ex_;
@@ -281,6 +290,44 @@ TEST_F(Term, ReaderReportsEveryMessageThenOneExit) {
     EXPECT_EQ(got, want);
   }
   EXPECT_EQ(terms(), cases.size());  // the reader leaves the entries alone
+}
+
+// A reader that runs apart from the workers hands small output over where it runs and has large
+// pieces encoded on a worker: the terminal's output still reaches the host whole and in order.
+TEST_F(Term, SmallAndLargeOutputOfAReaderApartFromTheWorkersKeepTheirOrder) {
+  asio::io_context session_loop;
+  auto guard = asio::make_work_guard(session_loop);
+  std::thread session_thread([&] { session_loop.run(); });
+  conn_.reader_ex = session_loop.get_executor();
+  std::uint32_t id = open();
+  auto ch = conn_.channel(0);
+
+  // The workers are all busy while the output comes: a large piece waits for one, and what
+  // follows it must wait too.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> busy{0};
+  for (int i = 0; i < 4; ++i)
+    asio::post(rt_.executor(), [&busy, released] {
+      ++busy;
+      released.wait();
+    });
+  while (busy.load() < 4) std::this_thread::sleep_for(1ms);
+  const std::vector<std::string> pieces = {"a", std::string(64 << 10, 'B'), "c", std::string(5000, 'D'), "e",
+                                           std::string(4096, 'F'), std::string(4095, 'g'), "h"};
+  for (const auto& p : pieces) ch->feed(ChannelMsg{Kind::Data, p, 0});
+  ch->feed(ChannelMsg{Kind::Close, {}, 0});
+  std::this_thread::sleep_for(50ms);
+  release.set_value();
+  auto got = events_until_exit(id);
+  guard.reset();
+  session_thread.join();
+  ASSERT_EQ(got.size(), pieces.size() + 1);
+  std::vector<std::string> texts;
+  for (auto& [name, payload] : host_.events())
+    if (name == "term-data" && payload["id"] == id) texts.push_back(*base64::decode(payload["data"].get<std::string>()));
+  EXPECT_EQ(texts, pieces);
+  EXPECT_EQ(got.back(), "term-exit {\"id\":" + std::to_string(id) + ",\"code\":null}");
 }
 
 TEST_F(Term, WritesReachTheChannelWholeAndInPageOrder) {
