@@ -261,7 +261,7 @@ asio::awaitable<void> read_output(Host& host, std::shared_ptr<conn::Channel> cha
     QUORVEL_ECHO_MARK_IF(id == echo_trace::echo_term.load(), ReaderWake);
     using Kind = conn::ChannelMsg::Kind;
     if (msg->kind == Kind::Data || msg->kind == Kind::ExtendedData) {
-      const std::size_t n = msg->data.size();
+      const std::size_t n = std::max(msg->data.size(), OutputBudget::kMessageWeight);
       co_await budget->take(n);
       ojson payload;
       payload["id"] = id;

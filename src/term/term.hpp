@@ -127,6 +127,12 @@ class OutputPool : public std::enable_shared_from_this<OutputPool> {
 class OutputBudget {
  public:
   static constexpr std::size_t kBound = OutputPool::kBound;
+  // What one message of output counts against the bound at least. The front end pays for each
+  // message as well as for its bytes (an event, a promise, a write into the emulator): a flood
+  // that arrives one short packet at a time would otherwise fill the bound with tens of
+  // thousands of messages, which kept the page busy for seconds without drawing a line. Counted
+  // so, the reader waits sooner, and what the channel queues meanwhile is read joined.
+  static constexpr std::size_t kMessageWeight = 4096;
 
   // A terminal alone in a pool of its own.
   explicit OutputBudget(std::size_t bound = kBound);

@@ -106,13 +106,14 @@ lab::DeviceLab* TermLab::lab_ = nullptr;
 
 // Waits until a terminal's output has come and then stood still (the page holds its bound);
 // a slow machine may take a while to start the command at all. Returns the size it stopped at,
-// or 0 when no output came.
+// or 0 when no output came. A flood that comes in short messages stops early: each counts at
+// least OutputBudget::kMessageWeight, so a held page may have as little as a few dozen of them.
 std::size_t wait_until_stalled(const std::function<std::size_t()>& emitted) {
   for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;) {
     std::size_t before = emitted();
     std::this_thread::sleep_for(300ms);
     std::size_t now = emitted();
-    if (now > (256u << 10) && now == before) return now;
+    if (now > (16u << 10) && now == before) return now;
   }
   return 0;
 }

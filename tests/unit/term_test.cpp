@@ -70,6 +70,13 @@ class FakeChannel : public conn::Channel {
   }
 
   void feed(ChannelMsg m) { ASSERT_TRUE(inbox_.try_send(boost::system::error_code{}, std::move(m))); }
+  // Feeds `m` once the reader has made room in the inbox.
+  void feed_when_room(const ChannelMsg& m) {
+    for (auto deadline = std::chrono::steady_clock::now() + 5s; !inbox_.try_send(boost::system::error_code{}, m);) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the reader took nothing";
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  }
   void end() { ASSERT_TRUE(inbox_.try_send(boost::system::error_code{}, std::nullopt)); }
 
   std::vector<std::string> calls() {
@@ -353,6 +360,48 @@ TEST_F(Term, ReaderWaitsWhileThePageHoldsItsOutput) {
   EXPECT_EQ(last, "term-exit");
   EXPECT_EQ(got.size(), fed.size());
   EXPECT_TRUE(got == fed) << "output lost or reordered";
+}
+
+TEST_F(Term, ShortMessagesEachCountAtLeastTheirWeightAgainstTheBound) {
+  // A flood that comes one short packet at a time: while the page takes nothing, only as many
+  // messages go out as the bound holds at their least weight; then the rest follows whole.
+  host_.hold_output(1, true);
+  std::uint32_t id = open();
+  auto ch = conn_.channel(0);
+  const std::size_t per = term::OutputBudget::kBound / term::OutputBudget::kMessageWeight;
+  std::string fed;
+  auto feed = [&](std::size_t i) {
+    std::string bytes = "y\r\ny\r\n" + std::to_string(i) + "\r\n";
+    fed += bytes;
+    ch->feed_when_room({Kind::Data, std::move(bytes), 0});
+  };
+  std::size_t i = 0;
+  for (; i < per + 32; ++i) feed(i);  // fewer than the inbox holds beyond the bound
+  auto output = [&](std::size_t* events) {
+    std::string got;
+    for (auto& [event, payload] : host_.events())
+      if (event == "term-data" && payload["id"] == id) {
+        got += *base64::decode(payload["data"].get<std::string>());
+        if (events) ++*events;
+      }
+    return got;
+  };
+  std::this_thread::sleep_for(50ms);
+  std::size_t events = 0;
+  output(&events);
+  EXPECT_EQ(events, per);
+
+  for (; i < 4 * per; ++i) {
+    host_.release_output(id);
+    feed(i);
+  }
+  ch->feed_when_room({Kind::Close, {}, 0});
+  for (auto deadline = std::chrono::steady_clock::now() + 5s;
+       output(nullptr).size() < fed.size() && std::chrono::steady_clock::now() < deadline;) {
+    host_.release_output(id);
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_TRUE(output(nullptr) == fed) << "output lost or reordered";
 }
 
 TEST_F(Term, WhatWaitsAheadOfAnEchoIsSharedByTheStreamingTerminals) {

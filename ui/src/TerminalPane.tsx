@@ -58,6 +58,11 @@ export const HIDDEN_SHARE = 40960;
  * parses a write in one go, and 64 KiB of short lines keep the page from a key for 15 ms.
  */
 export const HIDDEN_SLICE = 8192;
+/**
+ * Short pieces are joined into writes of up to this size: the emulator parses a write in one
+ * go, so a larger one would hold the page from its frames and keys.
+ */
+export const WRITE_JOIN = 65536;
 /** How often a hidden terminal, or one in a window that is not drawn, takes its output (ms). */
 export const HIDDEN_EVERY = 25;
 /** A hidden terminal starts waiting for the page's next frame this long before its turn (ms). */
@@ -172,20 +177,21 @@ export class OutputQueue {
         if (prompt) this.drawSoon?.();
       };
       this.parsing.add(parsed);
+      // Short pieces go in joined: the emulator's cost per write (its bookkeeping, a scroll
+      // event, a refresh request) dwarfs a short piece's parsing.
       if (!this.shown && text === undefined) {
         const started = this.slices.length > 0;
-        pieces.forEach((piece, i) => {
-          for (let at = 0; at < piece.length; at += HIDDEN_SLICE) {
-            const end = Math.min(at + HIDDEN_SLICE, piece.length);
-            const last = i === pieces.length - 1 && end === piece.length;
-            this.slices.push({ bytes: piece.subarray(at, end), parsed: last ? parsed : undefined });
-          }
-        });
+        const [bytes] = joined(pieces, Infinity);
+        for (let at = 0; at < bytes.length || at === 0; at += HIDDEN_SLICE) {
+          const end = Math.min(at + HIDDEN_SLICE, bytes.length);
+          this.slices.push({ bytes: bytes.subarray(at, end), parsed: end === bytes.length ? parsed : undefined });
+        }
         if (!started) this.nextSlice();
       } else {
         this.writeSlices();
         // The emulator parses its writes in order: the last one's callback covers them all.
-        pieces.forEach((piece, i) => this.term.write(piece, i === pieces.length - 1 ? parsed : undefined));
+        const writes = joined(pieces, WRITE_JOIN);
+        writes.forEach((bytes, i) => this.term.write(bytes, i === writes.length - 1 ? parsed : undefined));
       }
     } else this.writeSlices();
     if (text !== undefined) this.term.write(text);
@@ -221,6 +227,37 @@ export class OutputQueue {
     this.pieces = [];
     this.settles = [];
   }
+}
+
+/**
+ * The pieces in order, short ones joined into arrays of up to `upTo` bytes (a longer piece
+ * stays as it is).
+ */
+export function joined(pieces: Uint8Array[], upTo: number): Uint8Array[] {
+  const out: Uint8Array[] = [];
+  let run: Uint8Array[] = [];
+  let size = 0;
+  const close = () => {
+    if (run.length === 1) out.push(run[0]);
+    else if (run.length > 1) {
+      const bytes = new Uint8Array(size);
+      let at = 0;
+      for (const piece of run) {
+        bytes.set(piece, at);
+        at += piece.length;
+      }
+      out.push(bytes);
+    }
+    run = [];
+    size = 0;
+  };
+  for (const piece of pieces) {
+    if (size + piece.length > upTo) close();
+    run.push(piece);
+    size += piece.length;
+  }
+  close();
+  return out;
 }
 
 function laidOut(el: HTMLElement): boolean {

@@ -5,6 +5,7 @@ import {
   HIDDEN_SHARE,
   HIDDEN_SLICE,
   OutputQueue,
+  WRITE_JOIN,
   PROMPT_WRITE,
   TerminalPane,
 } from "../src/TerminalPane";
@@ -316,6 +317,11 @@ describe("OutputQueue", () => {
     return { term, queue, confirmed, push, written, drawRequests: () => drawRequests };
   };
 
+  // Every byte the emulator got, in order.
+  const join = (parts: Uint8Array[]) => parts.flatMap((p) => [...p]);
+  const received = (term: Terminal) => join(term.rawWrites.map((w) => w as Uint8Array));
+  const sum = (sizes: number[]) => sizes.reduce((a, b) => a + b, 0);
+
   it.each([
     ["a lone small piece is written at once and drawn without waiting for a frame", true, [5], [5], 1],
     ["a piece over the prompt size waits for the frame", true, [PROMPT_WRITE + 1], [], 0],
@@ -349,16 +355,47 @@ describe("OutputQueue", () => {
     push(bytes(5, 3), 3);
     expect(written()).toEqual([3]);
     await frame();
-    expect(written()).toEqual([3, 4, 5]);
+    expect(written()).toEqual([3, 4 + 5]);
+    expect(received(term)).toEqual([1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3, 3]);
     term.parseAll();
     await settle();
     expect(confirmed).toEqual([1, 2, 3]);
   });
 
-  // Every byte the emulator got, in order.
-  const join = (parts: Uint8Array[]) => parts.flatMap((p) => [...p]);
-  const received = (term: Terminal) => join(term.rawWrites.map((w) => w as Uint8Array));
-  const sum = (sizes: number[]) => sizes.reduce((a, b) => a + b, 0);
+  // A flood can come as thousands of tiny pieces (one per packet); one write each made the
+  // emulator's cost per write the page's whole work, and nothing was drawn for seconds.
+  const tiny = 29;
+  const count = 5000;
+  it.each([
+    [
+      "shown: writes of up to the join size",
+      true,
+      (sizes: number[]) => {
+        expect(sizes[0]).toBe(tiny); // the lone first piece, at once
+        expect(Math.max(...sizes)).toBeLessThanOrEqual(WRITE_JOIN);
+        expect(sizes.length).toBe(1 + Math.ceil(((count - 1) * tiny) / (Math.floor(WRITE_JOIN / tiny) * tiny)));
+      },
+    ],
+    [
+      "hidden: slices of the joined share",
+      false,
+      (sizes: number[]) => {
+        expect(Math.max(...sizes)).toBe(HIDDEN_SLICE);
+        // A share ends in one short slice at most.
+        expect(sizes.length).toBeLessThanOrEqual(Math.ceil((count * tiny) / HIDDEN_SLICE) + Math.ceil((count * tiny) / HIDDEN_SHARE));
+      },
+    ],
+  ])("many short pieces that come together reach the emulator joined (%s), every byte in order", async (_name, shown, check) => {
+    const { term, queue, confirmed, push, written } = setup();
+    queue.visible = shown;
+    const sent = [...Array(count).keys()].map((i) => bytes(tiny, i % 251));
+    sent.forEach((b, i) => push(b, i));
+    await act(() => until(() => sum(written()) === count * tiny));
+    await settle();
+    check(written());
+    expect(received(term)).toEqual(join(sent));
+    expect(confirmed).toEqual([...Array(count).keys()]);
+  });
 
   it("a hidden terminal hands over a share at a time, in slices, confirms only that, and the rest once shown", async () => {
     const { term, queue, confirmed, push, written } = setup();
