@@ -12,6 +12,9 @@ With several builds the runs alternate A B B A ... (--runs N pairs). For each ru
   - memory: largest PSS of the application and its web processes during the 10 s (MiB), and
     its growth over the idle size 5 s after the stream stopped and its tab was closed; beside
     it the pace of the stream (MiB/s written by `yes` from 1 s on, i.e. what the page parsed);
+    the application process alone: its largest PSS, and its own (anonymous) memory at idle,
+    at its largest and after the tab closed (PSS of library pages moves with whatever else
+    on the machine maps them, the anonymous part does not);
   - echo: while the hidden first terminal streams, keys pressed in a second terminal of the same
     machine, each until its echo is drawn (median and 95th percentile, ms); echo_idle: the same
     with nothing streaming. Keys go through XTEST from this process, timed just before the key
@@ -107,6 +110,7 @@ class Run:
         t0 = time.monotonic()
         self.parts = {}
         self.series = []
+        self.app_peak = self.app_own_peak = 0.0
         # The pace at which the emulator takes the output: what `yes` (a process of the demo
         # machine, on this computer) writes into its terminal from 1 s on, when the buffers on
         # the way are full, until the end. Only what those bounded buffers hold is not parsed.
@@ -120,6 +124,8 @@ class Run:
             parts = self.d.memory_parts_mib()
             if sum(parts.values()) > peak:
                 peak, self.parts = sum(parts.values()), parts
+            self.app_peak = max(self.app_peak, window.rollup_kib(self.d.app.pid) / 1024)
+            self.app_own_peak = max(self.app_own_peak, window.rollup_kib(self.d.app.pid, "Pss_Anon") / 1024)
             self.series.append(sum(parts.values()))
             time.sleep(0.25)
         self.rate = float("nan")
@@ -246,6 +252,7 @@ def main():
                 out["load_draw"] = round(loadavg(), 2)
             if "interrupt" in parts:
                 idle = run.d.memory_mib()
+                own_idle = window.rollup_kib(run.d.app.pid, "Pss_Anon") / 1024
                 out["idle_by_process"] = run.d.memory_parts_mib()
                 log_at = run.d.log_size()
                 t, peak = run.interrupt()
@@ -256,9 +263,15 @@ def main():
                 out["peak_mib"] = round(peak)
                 out["yes_mib_s"] = round(run.rate, 2)
                 out["peak_by_process"] = run.parts
+                # The application process alone: its largest PSS, and its own (anonymous) part
+                # at idle and at its largest, which no sharing of library pages moves.
+                out["app_peak_mib"] = round(run.app_peak)
+                out["app_own_idle_mib"] = round(own_idle, 1)
+                out["app_own_peak_mib"] = round(run.app_own_peak, 1)
                 out["series_mib"] = run.series[::4]
                 out["after_close_mib"] = round(run.close_first_tab())
                 out["after_by_process"] = run.after_parts
+                out["app_own_after_mib"] = round(window.rollup_kib(run.d.app.pid, "Pss_Anon") / 1024, 1)
                 out["load_interrupt"] = round(loadavg(), 2)
             if "echo_idle" in parts:  # the same without the stream, for comparison
                 s = run.echo_while_streaming(fresh="interrupt" in parts, stream=False)

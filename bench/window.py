@@ -218,6 +218,20 @@ def memory_by_process(pid):
     return out
 
 
+def rollup_kib(pid, key="Pss"):
+    """One figure of `pid` alone from /proc/<pid>/smaps_rollup (KiB): "Pss", or "Pss_Anon" for
+    its anonymous memory (heap, stacks, the private pages of its libraries), the part of its PSS
+    that no other process shares."""
+    try:
+        with open(f"/proc/{pid}/smaps_rollup") as f:
+            for line in f:
+                if line.startswith(key + ":"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
 def descendants_named(pid, name):
     """The pids of `pid`'s descendants whose command is `name`."""
     children, comm = {}, {}

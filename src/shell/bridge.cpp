@@ -10,6 +10,7 @@
 #include "app/dispatch.hpp"
 #include "shell/permissions.hpp"
 #include "shell/shell.hpp"
+#include "util/event_text.hpp"
 
 namespace quorvel::shell {
 
@@ -183,20 +184,38 @@ void Shell::drain_events() {
   if (more)  // the rest in the next call, which may then start with what came meanwhile
     g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, &Shell::on_drain_idle, this, nullptr);
   std::vector<std::function<void()>> taken;
-  std::string script;
+  std::size_t bytes = 0;
+  for (const auto& e : batch) bytes += event_bytes(e.payload);
+  EventText text;
+  text.reserve(batch.size(), bytes);
   for (auto& e : batch) {
     if (!view_ || !listener_counts_.contains(e.name)) {
       if (e.taken) e.taken();  // nobody listens: dropped
       continue;
     }
     if (e.taken) taken.push_back(std::move(e.taken));
-    script += script.empty() ? "[" : ",";
-    script += dump(ojson(e.name));
-    script += ',';
-    script += dump(e.payload);
+    text.add(e.name, e.payload);
+    e.payload = nullptr;  // its text is in the batch now
   }
-  if (script.empty()) return;
-  deliver(std::move(script), std::move(taken));
+  if (text.empty()) return;
+  deliver(std::move(text).finish(), std::move(taken));
+  if (bytes > 0) {
+    after_burst_.output(bytes);
+    if (release_timer_ == 0) release_timer_ = g_timeout_add(250, &Shell::on_release_timer, this);
+  }
+}
+
+gboolean Shell::on_release_timer(gpointer self_ptr) {
+  auto* self = static_cast<Shell*>(self_ptr);
+  bool queued;
+  {
+    std::lock_guard lk(self->events_mutex_);
+    queued = self->drain_scheduled_;
+  }
+  if (queued || !self->undelivered_.empty()) return G_SOURCE_CONTINUE;  // still flowing
+  if (self->after_burst_.poll()) return G_SOURCE_CONTINUE;
+  self->release_timer_ = 0;
+  return G_SOURCE_REMOVE;
 }
 
 namespace {
@@ -228,7 +247,6 @@ std::string batch_name(std::uint64_t id) {
 // the web process; carried as an argument, it was turned into a script value in this process
 // first, and those values stayed behind here.
 void Shell::deliver(std::string events, std::vector<std::function<void()>> taken) {
-  events += ']';
   auto* batch = new OutputBatch{this, ++next_batch_, batch_name(next_batch_)};
   unfetched_.emplace(batch->name, std::move(events));
   std::string script = "var x=new XMLHttpRequest();x.open(\"GET\",\"";

@@ -2,6 +2,10 @@
 
 #include <libsoup/soup.h>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -42,7 +46,14 @@ Shell::Shell()
       log_commands_(env_set("QUORVEL_LOG_COMMANDS")) {}
 
 Shell::~Shell() {
+  if (release_timer_) g_source_remove(release_timer_);
   if (bus_) g_object_unref(bus_);
+}
+
+void release_free_memory() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
 }
 
 void Shell::open_url(const std::string& url) {

@@ -20,6 +20,7 @@
 
 #include "app/host.hpp"
 #include "shell/context.hpp"
+#include "util/after_burst.hpp"
 #include "util/fair_queue.hpp"
 
 namespace quorvel {
@@ -27,6 +28,9 @@ class App;
 }
 
 namespace quorvel::shell {
+
+// Hands the memory that the C library holds free in its arenas back to the system.
+void release_free_memory();
 
 // A page call's answer: {"ok": result} or {"err": text}.
 struct Answer {
@@ -86,7 +90,7 @@ class Shell final : public Host {
   void drain_events();                     // main thread
   static gboolean on_drain_idle(gpointer self);
   // Output that the page has not confirmed yet (main thread).
-  void deliver(std::string script, std::vector<std::function<void()>> taken);
+  void deliver(std::string events, std::vector<std::function<void()>> taken);
   static void on_delivered(GObject* view, GAsyncResult* result, gpointer call);
   void release_undelivered();
   // The events of the batch of that name, once, to our own page only.
@@ -136,6 +140,11 @@ class Shell final : public Host {
   std::uint64_t next_batch_ = 0;
   // The events of those batches until the page fetches them, by the batch's name.
   std::unordered_map<std::string, std::string> unfetched_;
+  // Gives the memory that a flood of output left free back to the system once it is over
+  // (main thread only; polled while the timer runs).
+  AfterBurst after_burst_{release_free_memory};
+  guint release_timer_ = 0;
+  static gboolean on_release_timer(gpointer self);
 
   // Drag state (main thread only).
   struct Drag {
