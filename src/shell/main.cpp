@@ -34,5 +34,10 @@ int main() {
   // as it goes. Set before any WebKit code runs, so that the web processes started later inherit
   // it; a value already in the environment is left as it is.
   quorvel::platform::set_engine_default("JSC_aggressiveHeapThresholdInMB", "4294967295");
+  // Under that policy the next collection comes once the heap has doubled what survived the
+  // last one; with a terminal's full scrollback (~140 MB live under a flood) that is ~140 MB of
+  // garbage held at the peak. Half again as much keeps the peak ~25 MB lower for a little more
+  // collecting (a flood of `yes` parsed ~10 % slower; drawing, echo and Ctrl+C as before).
+  quorvel::platform::set_engine_default("JSC_smallHeapGrowthFactor", "1.5");
   quorvel::shell::run();
 }
