@@ -1105,6 +1105,7 @@ class SessionImpl : public Session {
       : core_(std::move(core)), expires_(expires) {}
 
   awaitable<std::shared_ptr<Channel>> open_channel(std::uint32_t window) override {
+    window = std::max(window, kLeastWindow);
     auto core = core_;
     auto sh = std::make_shared<ChanShared>(std::min<std::size_t>(window, kQueueBound));
     auto start = [core, sh, window](auto done) {
