@@ -252,8 +252,11 @@ void Shell::deliver(std::string events, std::vector<std::function<void()>> taken
   std::string script = "var x=new XMLHttpRequest();x.open(\"GET\",\"";
   script += kOrigin;
   script += kBatchPath;
+  script += "\",false);x.setRequestHeader(\"";
+  script += kBatchHeader;
+  script += "\",\"";
   script += batch->name;
-  script += "\",false);x.send();"
+  script += "\");x.send();"
       "var q=JSON.parse(x.responseText);var w=[];var wait=function(p){w.push(p);};"
       "for(var i=0;i<q.length;i+=2)window.dispatchEvent(new CustomEvent(\"quorvel-event\","
       "{detail:{event:q[i],payload:q[i+1],wait:wait}}));"
@@ -279,14 +282,16 @@ void Shell::on_delivered(GObject* view, GAsyncResult* result, gpointer data) {
   for (auto& t : taken) t();
 }
 
-std::optional<std::string> Shell::take_batch(WebKitURISchemeRequest* request, std::string_view name) {
+std::optional<std::string> Shell::take_batch(WebKitURISchemeRequest* request) {
   // Only our own view, and no other origin's content in it: a fetch from another origin says so.
   if (webkit_uri_scheme_request_get_web_view(request) != view_) return std::nullopt;
-  if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request)) {
-    const char* origin = soup_message_headers_get_one(headers, "Origin");
-    if (origin && std::string_view(origin) != kOrigin) return std::nullopt;
-  }
-  auto it = unfetched_.find(std::string(name));
+  SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+  if (!headers) return std::nullopt;
+  const char* origin = soup_message_headers_get_one(headers, "Origin");
+  if (origin && std::string_view(origin) != kOrigin) return std::nullopt;
+  const char* name = soup_message_headers_get_one(headers, kBatchHeader);
+  if (!name) return std::nullopt;
+  auto it = unfetched_.find(name);
   if (it == unfetched_.end()) return std::nullopt;
   std::string events = std::move(it->second);
   unfetched_.erase(it);

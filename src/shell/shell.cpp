@@ -107,8 +107,8 @@ void Shell::serve(WebKitURISchemeRequest* request, gpointer self) {
   auto* shell = static_cast<Shell*>(self);
   const char* path = webkit_uri_scheme_request_get_path(request);
   std::string_view p = path ? path : "";
-  if (p.starts_with(kBatchPath)) {
-    std::optional<std::string> events = shell->take_batch(request, p.substr(std::string_view(kBatchPath).size()));
+  if (p == kBatchPath) {
+    std::optional<std::string> events = shell->take_batch(request);
     if (!events) return not_found(request, path);
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     soup_message_headers_append(headers, "Cache-Control", "no-store");

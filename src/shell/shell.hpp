@@ -42,8 +42,12 @@ struct Answer {
 // The page's own scheme and origin.
 inline constexpr const char* kScheme = "quorvel";
 inline constexpr const char* kOrigin = "quorvel://localhost";
-// Where the page fetches each batch of events, once.
-inline constexpr const char* kBatchPath = "/.events/";
+// Where the page fetches each batch of events, once, naming the batch in the header below. The
+// address is the same for every batch: the engine keeps each address a document has loaded
+// from for as long as the document lives, so a name in the address grew the web process by
+// every batch.
+inline constexpr const char* kBatchPath = "/.events";
+inline constexpr const char* kBatchHeader = "Quorvel-Batch";
 
 // Whether `uri` is a page of our own origin.
 bool is_own_page(std::string_view uri);
@@ -94,7 +98,7 @@ class Shell final : public Host {
   static void on_delivered(GObject* view, GAsyncResult* result, gpointer call);
   void release_undelivered();
   // The events of the batch of that name, once, to our own page only.
-  std::optional<std::string> take_batch(WebKitURISchemeRequest* request, std::string_view name);
+  std::optional<std::string> take_batch(WebKitURISchemeRequest* request);
   // Dialogs (dialogs.cpp).
   void open_dialog(const nlohmann::json& args, std::shared_ptr<Call> call);
   void message_dialog(const nlohmann::json& args, std::shared_ptr<Call> call);

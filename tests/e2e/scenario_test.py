@@ -155,23 +155,37 @@ def scenario(h):
     h.wait_terminal("first-42")
     assert "second-5" not in h.terminal_text()
 
-    step("event batches are fetched once")
-    # The page fetches each batch of events from our own scheme; a second fetch of the same
-    # batch finds nothing, so the shell keeps no batch the page has taken.
+    step("event batches are fetched once, from one address")
+    # The page fetches each batch of events from our own scheme, named in a request header; a
+    # second fetch of the same batch finds nothing, so the shell keeps no batch the page has
+    # taken. Every batch comes from the same address: the engine keeps each address a document
+    # loaded from until the document goes, so one address per batch grows the web process.
     h.js("window.__batches = [];"
          "window.__open = XMLHttpRequest.prototype.open;"
+         "window.__header = XMLHttpRequest.prototype.setRequestHeader;"
          "XMLHttpRequest.prototype.open = function (method, url, ...rest) {"
-         "  window.__batches.push(String(url));"
+         "  window.__batches.push([String(url), null]);"
          "  return window.__open.call(this, method, url, ...rest);"
+         "};"
+         "XMLHttpRequest.prototype.setRequestHeader = function (name, value) {"
+         "  window.__batches[window.__batches.length - 1][1] = [name, value];"
+         "  return window.__header.call(this, name, value);"
          "};")
     h.run("echo third-$((3*3))", "third-9")
-    batches = h.js("XMLHttpRequest.prototype.open = window.__open; return window.__batches;")
-    assert batches and all(b.startswith("quorvel://localhost/") for b in batches), batches
-    again = h.driver.execute_async_script(
-        "const done = arguments[arguments.length - 1];"
-        "fetch(arguments[0]).then((r) => r.text().then((t) => done('served ' + t.slice(0, 80))),"
-        "                         () => done('refused'));", batches[-1])
-    assert again == "refused", again
+    batches = h.js("XMLHttpRequest.prototype.open = window.__open;"
+                   "XMLHttpRequest.prototype.setRequestHeader = window.__header;"
+                   "return window.__batches;")
+    assert len(batches) > 1 and all(b[0].startswith("quorvel://localhost/") for b in batches), batches
+    addresses = {b[0] for b in batches}
+    assert len(addresses) == 1, "%d batches from %d addresses" % (len(batches), len(addresses))
+    assert all(b[1] for b in batches) and len({b[1][1] for b in batches}) == len(batches), batches
+    for headers in (dict([batches[-1][1]]), {}):
+        again = h.driver.execute_async_script(
+            "const done = arguments[arguments.length - 1];"
+            "fetch(arguments[0], {headers: arguments[1]}).then("
+            "    (r) => r.text().then((t) => done('served ' + t.slice(0, 80))),"
+            "    () => done('refused'));", batches[-1][0], headers)
+        assert again == "refused", (headers, again)
 
     files(h, step)
 
