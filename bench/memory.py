@@ -153,7 +153,53 @@ class ScriptHeap:
         return max(start, default=0) / 1024, max(after) / 1024, len(after)
 
 
-def show(label, app_pid, t0, log, heap=None):
+def vmas(pid):
+    """Each mapping of a process: start, end, permissions, what is mapped, and its Rss,
+    anonymous and PSS pages in kB."""
+    out, cur = [], None
+    try:
+        with open("/proc/%d/smaps" % pid) as f:
+            for line in f:
+                if re.match(r"^[0-9a-f]+-[0-9a-f]+ ", line):
+                    fields = line.split(None, 5)
+                    start, end = fields[0].split("-")
+                    cur = [int(start, 16), int(end, 16), fields[1],
+                           fields[5].strip() if len(fields) > 5 else "", 0, 0, 0]
+                    out.append(cur)
+                elif cur is not None:
+                    k, _, v = line.partition(":")
+                    at = {"Rss": 4, "Anonymous": 5, "Pss": 6}.get(k)
+                    if at:
+                        cur[at] = int(v.split()[0])
+    except OSError:
+        pass
+    return out
+
+
+class Maps:
+    """Every mapping of the application and its web process at each sample, one JSON line per
+    process and sample; and what the page holds (elements, timing entries)."""
+
+    def __init__(self, path, h):
+        self.f = open(path, "w")
+        self.h = h
+
+    def write(self, label, t, app_pid):
+        try:
+            page = self.h.js("return {elements: document.getElementsByTagName('*').length,"
+                             " entries: performance.getEntries().length,"
+                             " rows: document.querySelectorAll('.xterm-rows > div').length};")
+        except Exception as e:  # noqa: BLE001 - the page may be busy; the maps still count
+            page = {"error": str(e)[:200]}
+        for pid in tree(app_pid):
+            name, _ = rollup(pid)
+            if name in ("WebKitWebProces", "quorvel-desktop"):  # as /proc cuts them
+                self.f.write(json.dumps({"label": label, "t": t, "pid": pid, "name": name,
+                                         "page": page, "vmas": vmas(pid)}) + "\n")
+        self.f.flush()
+
+
+def show(label, app_pid, t0, log, heap=None, maps=None):
     total, by_name = sample(app_pid)
     parts = "  ".join("%s %.1f (anon %.1f)" % (n, v["Pss"] / 1024, v["Pss_Anon"] / 1024)
                       for n, v in sorted(by_name.items(), key=lambda kv: -kv[1]["Pss"]))
@@ -164,6 +210,8 @@ def show(label, app_pid, t0, log, heap=None):
           flush=True)
     log.append({"label": label, "t": round(time.monotonic() - t0, 1), "pss_kb": total,
                 "processes": by_name, "script_heap_mb": gc})
+    if maps:
+        maps.write(label, round(time.monotonic() - t0, 1), app_pid)
     return total
 
 
@@ -235,6 +283,7 @@ def main():
                     help="seconds of further idle samples (every 10 s) after the first")
     ap.add_argument("--gc", action="store_true",
                     help="log the script engine's collections and show its heap at each sample")
+    ap.add_argument("--maps", help="file for every mapping at each soak sample (JSON lines)")
     a = ap.parse_args()
     log = []
     env = dict(e.split("=", 1) for e in a.env)
@@ -242,6 +291,7 @@ def main():
         env["JSC_logGC"] = "1"
     h = Harness(a.app, a.out, app_env=env)
     heap = ScriptHeap(os.path.join(a.out, "app.log")) if a.gc else None
+    maps = Maps(a.maps, h) if a.maps else None
     if heap:
         heap.at = os.path.getsize(heap.path) if os.path.exists(heap.path) else 0
     try:
@@ -292,7 +342,7 @@ def main():
                     if a.soak_transfers and downloads.finished():
                         downloads.start()
                     if time.monotonic() >= next_sample:
-                        show("soak", pid, t0, log, heap)
+                        show("soak", pid, t0, log, heap, maps)
                         next_sample += a.every
                     time.sleep(0.5)
                 h.wait("the last download", downloads.finished, 120)
@@ -303,7 +353,7 @@ def main():
                         Keys.CONTROL).perform()
                 for _ in range(6):
                     settle(5)
-                    show("after", pid, t0, log, heap)
+                    show("after", pid, t0, log, heap, maps)
                 print("downloads of 1 GiB during the soak: %d" % downloads.count, flush=True)
         finally:
             downloads.close()
