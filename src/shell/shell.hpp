@@ -97,7 +97,7 @@ class Shell final : public Host {
   void deliver(std::string events, std::vector<std::function<void()>> taken);
   static void on_delivered(GObject* view, GAsyncResult* result, gpointer call);
   void release_undelivered();
-  // The events of the batch of that name, once, to our own page only.
+  // The events of the batch its request names, once, to our own page only.
   std::optional<std::string> take_batch(WebKitURISchemeRequest* request);
   // Dialogs (dialogs.cpp).
   void open_dialog(const nlohmann::json& args, std::shared_ptr<Call> call);
