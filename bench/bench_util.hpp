@@ -3,6 +3,7 @@
 #pragma once
 
 #include <openssl/evp.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -20,6 +21,17 @@ inline std::string load_average() {
   std::string one, five, fifteen;
   f >> one >> five >> fifteen;
   return one + " " + five + " " + fifteen;
+}
+
+// CPU time the whole machine has spent busy since it started (every CPU's user, nice, system,
+// interrupt and steal time in /proc/stat), in seconds.
+inline double machine_busy_seconds() {
+  std::ifstream f("/proc/stat");
+  std::string cpu;
+  double user = 0, nice = 0, system = 0, idle = 0, iowait = 0, irq = 0, softirq = 0, steal = 0;
+  f >> cpu >> user >> nice >> system >> idle >> iowait >> irq >> softirq >> steal;
+  static const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  return (user + nice + system + irq + softirq + steal) / tick;
 }
 
 inline double median(std::vector<double> v) {

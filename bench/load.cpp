@@ -33,6 +33,7 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -111,7 +112,9 @@ class LoadHost : public testing::RecordingHost {
     std::unique_lock lk(m_);
     return cv_.wait_for(lk, limit, [&] { return pred(); });
   }
-  // Under the host's lock.
+  // Under the host's lock. `wait` wakes for the watched terminal's output, as a reader of one
+  // terminal would, and for every end; other terminals' output only counts there.
+  void watch(std::uint32_t id) { watched_ = id; }
   Term& term(std::uint32_t id) { return terms_[id]; }
   std::map<std::string, nlohmann::ordered_json>& done() { return done_; }
   std::mutex& mutex() { return m_; }
@@ -157,23 +160,28 @@ class LoadHost : public testing::RecordingHost {
       for (std::size_t i = 0; i < batch.size(); ++i)
         if (batch[i].event == "term-data")
           bytes[i] = *base64::decode(batch[i].payload["data"].get_ref<const std::string&>());
+      bool wake = false;  // the watched terminal's output, a terminal's or a transfer's end
       {
         std::lock_guard lk(m_);
         for (std::size_t i = 0; i < batch.size(); ++i) {
           auto& [event, payload, taken] = batch[i];
           if (event == "term-data") {
-            auto& t = terms_[payload["id"].get<std::uint32_t>()];
+            const auto id = payload["id"].get<std::uint32_t>();
+            auto& t = terms_[id];
             t.text += bytes[i];
             note_begin(t, bytes[i].size());
+            if (watched_ && id == *watched_) wake = true;
           } else if (event == "term-exit") {
             terms_[payload["id"].get<std::uint32_t>()].exited = true;
+            wake = true;
           } else if (event == "transfer-done") {
             done_[payload["id"].get<std::string>()] = payload;
+            wake = true;
           }
         }
       }
       QUORVEL_ECHO_MARK_IF(has_echo, HostDone);
-      cv_.notify_all();
+      if (wake) cv_.notify_all();
       for (auto& e : batch)
         if (e.taken) e.taken();
     }
@@ -183,6 +191,7 @@ class LoadHost : public testing::RecordingHost {
   std::condition_variable cv_;
   std::map<std::uint32_t, Term> terms_;
   std::map<std::string, nlohmann::ordered_json> done_;
+  std::optional<std::uint32_t> watched_;  // under m_
   std::mutex qm_;
   std::condition_variable qcv_;
   FairQueue<Pending> pending_;    // under qm_
@@ -200,7 +209,7 @@ nlohmann::ordered_json call(App& app, Host& host, const std::string& cmd, nlohma
   return o.value;
 }
 
-// --- a child process with pipes ------------------------------------------------------------
+// --- a child process on a pseudo-terminal ---------------------------------------------------
 
 struct Proc {
   pid_t pid = -1;
@@ -222,32 +231,8 @@ struct Proc {
   }
 };
 
-std::unique_ptr<Proc> spawn(const std::vector<std::string>& argv) {
-  int inp[2], outp[2];
-  if (::pipe(inp) != 0 || ::pipe(outp) != 0) throw std::runtime_error("pipe");
-  auto p = std::make_unique<Proc>();
-  p->pid = ::fork();
-  if (p->pid == 0) {
-    ::dup2(inp[0], 0);
-    ::dup2(outp[1], 1);
-    int devnull = ::open("/dev/null", O_WRONLY);
-    ::dup2(devnull, 2);
-    ::close(inp[0]), ::close(inp[1]), ::close(outp[0]), ::close(outp[1]);
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execvp(args[0], args.data());
-    ::_exit(127);
-  }
-  ::close(inp[0]);
-  ::close(outp[1]);
-  p->in = inp[1];
-  p->out = outp[0];
-  return p;
-}
-
-// The same with a terminal of its own: standard input, output and error on a pseudo-terminal
-// of `cols` x `rows`, as when a person runs it; `in` and `out` are its controlling side.
+// A child process with standard input, output and error on a pseudo-terminal of `cols` x
+// `rows`, as when a person runs it; `in` and `out` are its controlling side.
 std::unique_ptr<Proc> spawn_on_pty(const std::vector<std::string>& argv, unsigned short cols, unsigned short rows) {
   int master = -1;
   winsize ws{rows, cols, 0, 0};
@@ -306,6 +291,22 @@ struct Result {
   std::vector<std::pair<std::string, double>> transfers;  // id, seconds ("-1": failed)
   bool ok = true;             // terminals, transfers and the end all held
   std::string load_start, load_end;
+  double machine_cpu_s = 0;   // CPU time the machine spent busy during the run (both sides)
+  double own_cpu_s = 0;       // of it, this process's (ours: the core and the host)
+};
+
+// Both CPU clocks at the start of a run, and what they gained by its end.
+struct CpuMeter {
+  double machine = bench::machine_busy_seconds(), own = process_seconds();
+  static double process_seconds() {
+    timespec t{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+  }
+  void stop(Result& r) const {
+    r.machine_cpu_s = bench::machine_busy_seconds() - machine;
+    r.own_cpu_s = process_seconds() - own;
+  }
 };
 
 // Times single keys typed into an idle `cat` until `running` goes false: `type` sends a key
@@ -447,6 +448,10 @@ struct Ours {
 #ifdef QUORVEL_ECHO_TRACE
     echo_trace::echo_term = echo;
 #endif
+    {
+      std::lock_guard lk(host.mutex());
+      host.watch(echo);
+    }
     quiet(echo);
     call(app, host, "term_write", {{"id", echo}, {"data", "exec cat\n"}});
     quiet(echo);
@@ -459,6 +464,7 @@ struct Ours {
     }
 
     r.load_start = load_average();
+    CpuMeter cpu;
     Sampler sampler;
     const auto start = Clock::now();
     sampler.start([&] {
@@ -517,6 +523,7 @@ struct Ours {
         },
         900s);
     sampler.stop();
+    cpu.stop(r);
     r.load_end = load_average();
     r.ok = ended;
 #ifdef QUORVEL_ECHO_TRACE
@@ -684,6 +691,7 @@ Result run_openssh(OpenSsh& ssh, long lines, const Files& files, const std::stri
   for (auto& rd : readers) rd->quiet();
 
   r.load_start = load_average();
+  CpuMeter cpu;
   Sampler sampler;
   const auto start = Clock::now();
   sampler.start([&] {
@@ -734,6 +742,7 @@ Result run_openssh(OpenSsh& ssh, long lines, const Files& files, const std::stri
     r.transfers.push_back({files.jobs[i].id, same ? s : -1});
   }
   sampler.stop();
+  cpu.stop(r);
   r.load_end = load_average();
   write_all(echo_proc->in, "\n\x04");  // cat ends at the end of the line, and the session with it
   return r;
@@ -776,7 +785,8 @@ void print_run(const Result& r) {
   int shown = 0;
   for (auto& e : r.echoes)
     if (e.ms >= 20.0 && shown++ < 12) std::printf("            an echo of %.1f ms, %.2f s into the run\n", e.ms, e.at_s);
-  std::printf("          load average %s at the start, %s at the end\n", r.load_start.c_str(), r.load_end.c_str());
+  std::printf("          CPU time: the machine %.1f s, this process %.1f s; load average %s at the start, %s at the end\n",
+              r.machine_cpu_s, r.own_cpu_s, r.load_start.c_str(), r.load_end.c_str());
   std::fflush(stdout);
 }
 
