@@ -104,6 +104,8 @@ def transfers(a):
                       % re.escape(name), out, re.M)
         if not m:
             raise SystemExit("no figure for %s in:\n%s" % (name, out))
+        rows.append((name + " (OpenSSH sftp through the same gateway)", "s", float(m.group(1)),
+                     float(m.group(2)), "time", l0, l1))
         rows.append((name + " (OpenSSH sftp direct)", "s", float(m.group(1)), float(m.group(3)),
                      "time", l0, l1))
     return rows
