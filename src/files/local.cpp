@@ -47,6 +47,21 @@ bool exists_no_follow(const fs::path& p) {
   return ::lstat(p.c_str(), &st) == 0;
 }
 
+// Whether `name` is an entry of the folder `dir` (a link is not followed).
+bool exists_in(int dir, const std::string& name) {
+  struct stat st;
+  return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+bool raised(const CancelFlag& cancel) { return cancel && cancel->load(); }
+
+[[noreturn]] void no_free_name(const std::string& name) { throw AppError::msg("没有可用的本地名称：" + name); }
+
+// Before a search for a free name: a name that no candidate could be is refused at once.
+void check_searchable(const std::string& name) {
+  if (!local_name_ok(name)) no_free_name(name);
+}
+
 // "stem (n).ext" by the extension rule of free names; n == 0 is the name itself.
 }  // namespace
 
@@ -79,18 +94,26 @@ void write_all(int fd, const std::byte* p, std::size_t n) {
   }
 }
 
-// Renames without ever replacing an existing entry: 0, or the errno (EEXIST on a clash).
-int rename_no_replace(const fs::path& from, const fs::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+// Renames within the folder `dir` without ever replacing an existing entry: 0, or the errno
+// (EEXIST on a clash).
+int rename_no_replace(int dir, const std::string& from, const std::string& to) {
+  if (::renameat2(dir, from.c_str(), dir, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
   int err = errno;
   if (err != EINVAL && err != ENOSYS) return err;
   // A file system without the flag: a hard link never replaces either.
-  if (::link(from.c_str(), to.c_str()) != 0) return errno;
-  ::unlink(from.c_str());
+  if (::linkat(dir, from.c_str(), dir, to.c_str(), 0) != 0) return errno;
+  ::unlinkat(dir, from.c_str(), 0);
   return 0;
 }
 
+std::string partial_name(const std::string& name) { return name + std::string(kPartialExtension); }
+
 }  // namespace
+
+bool local_name_ok(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
 
 std::string last_name(std::string_view path) {
   std::string_view last;
@@ -124,7 +147,8 @@ LocalWalk walk_local(const std::vector<std::string>& sources) {
       if (::lstat(path.c_str(), &st) != 0) throw AppError::os(errno);
       if (S_ISREG(st.st_mode)) {
         walk.total_bytes = add_saturating(walk.total_bytes, static_cast<std::uint64_t>(st.st_size));
-        walk.entries.push_back({std::move(path), std::move(rel), false});
+        walk.entries.push_back({std::move(path), std::move(rel), false, st.st_dev, st.st_ino,
+                                static_cast<std::uint64_t>(st.st_size)});
       } else if (S_ISDIR(st.st_mode)) {
         for (const std::string& child : read_dir(path))
           stack.emplace_back(path / child, rel + "/" + text::to_utf8_lossy(child));
@@ -144,22 +168,44 @@ fs::path partial_path(const fs::path& final_path) {
   return p;
 }
 
-std::uint64_t free_number(const fs::path& folder, const std::string& name) {
-  for (std::uint64_t n = 0;; ++n)
+std::uint64_t free_number(const fs::path& folder, const std::string& name, const CancelFlag& cancel) {
+  check_searchable(name);
+  for (std::uint64_t n = 0; n <= kMaxNameNumber; ++n) {
+    if (raised(cancel)) throw AppError::msg("已取消");
     if (!name_taken(folder / numbered(name, n))) return n;
+  }
+  no_free_name(name);
 }
 
-fs::path free_local(const fs::path& folder, const std::string& name) {
-  return folder / numbered(name, free_number(folder, name));
+fs::path free_local(const fs::path& folder, const std::string& name, const CancelFlag& cancel) {
+  return folder / numbered(name, free_number(folder, name, cancel));
 }
 
-awaitable<std::unique_ptr<LocalSource>> LocalSource::open(asio::thread_pool& pool, fs::path path) {
-  auto job = [path] {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw AppError::os(errno);
+awaitable<std::unique_ptr<LocalSource>> LocalSource::open(asio::thread_pool& pool, const UploadEntry& entry) {
+  auto job = [path = entry.local, dev = entry.dev, ino = entry.ino] {
+    // No link is followed and no pipe or device is waited on: what is no longer the walk's
+    // regular file is not read.
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+      if (errno == ELOOP || errno == ENXIO) return -1;  // a link, or a socket or device
+      throw AppError::os(errno);
+    }
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+      int err = errno;
+      ::close(fd);
+      throw AppError::os(err);
+    }
+    if (!S_ISREG(st.st_mode) || st.st_dev != dev || st.st_ino != ino) {
+      ::close(fd);
+      return -1;
+    }
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     return fd;
   };
   int fd = co_await run_blocking(pool, std::move(job));
+  if (fd < 0) co_return nullptr;
   co_return std::unique_ptr<LocalSource>(new LocalSource(pool, fd));
 }
 
@@ -176,25 +222,68 @@ awaitable<std::size_t> LocalSource::read(std::span<std::byte> buf) {
   co_return co_await run_blocking(pool_, std::move(job));
 }
 
-awaitable<std::unique_ptr<PartialFile>> PartialFile::create(asio::thread_pool& pool, fs::path dir, std::string base,
-                                                           std::uint64_t first) {
-  auto job = [&pool, dir, base, first] {
-    for (std::uint64_t n = first;; ++n) {
-      fs::path candidate = dir / numbered(base, n);
-      if (exists_no_follow(candidate)) continue;
-      fs::path partial = partial_path(candidate);
-      // Exclusive: an existing file or a link at the partial name is never opened.
-      int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-      if (fd >= 0) return std::unique_ptr<PartialFile>(new PartialFile(pool, fd, dir, base, n));
-      if (errno != EEXIST) throw AppError::os(errno);
+awaitable<std::shared_ptr<LocalDir>> LocalDir::open(asio::thread_pool& pool, fs::path path, bool create) {
+  auto job = [path, create] {
+    if (create) {
+      std::error_code ec;
+      fs::create_directories(path, ec);
+      if (ec) throw AppError::os(ec);
     }
+    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) throw AppError::os(errno);
+    return std::shared_ptr<LocalDir>(new LocalDir(fd, path));
   };
   co_return co_await run_blocking(pool, std::move(job));
 }
 
-PartialFile::PartialFile(asio::thread_pool& pool, int fd, fs::path dir, std::string base, std::uint64_t n)
-    : pool_(pool), fd_(fd), dir_(std::move(dir)), base_(std::move(base)), n_(n) {
-  final_ = dir_ / numbered(base_, n_);
+LocalDir::~LocalDir() { ::close(fd_); }
+
+awaitable<std::pair<std::shared_ptr<LocalDir>, std::uint64_t>> LocalDir::make_child(asio::thread_pool& pool,
+                                                                                    std::string base,
+                                                                                    std::uint64_t first,
+                                                                                    CancelFlag cancel) {
+  auto job = [fd = fd_, parent = path_, base = std::move(base), first, cancel = std::move(cancel)] {
+    check_searchable(base);
+    for (std::uint64_t n = first; n <= kMaxNameNumber; ++n) {
+      if (raised(cancel)) throw AppError::msg("已取消");
+      std::string name = numbered(base, n);
+      // Exclusive: an entry that exists under the name, a link too, is never used.
+      if (::mkdirat(fd, name.c_str(), 0777) != 0) {
+        if (errno == EEXIST) continue;
+        throw AppError::os(errno);
+      }
+      int child = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (child < 0) throw AppError::os(errno);
+      return std::pair{std::shared_ptr<LocalDir>(new LocalDir(child, parent / name)), n};
+    }
+    no_free_name(base);
+  };
+  co_return co_await run_blocking(pool, std::move(job));
+}
+
+awaitable<std::unique_ptr<PartialFile>> PartialFile::create(asio::thread_pool& pool, std::shared_ptr<LocalDir> dir,
+                                                           std::string base, std::uint64_t first, CancelFlag cancel) {
+  auto job = [&pool, dir, base, first, cancel] {
+    check_searchable(base);
+    for (std::uint64_t n = first; n <= kMaxNameNumber; ++n) {
+      if (raised(cancel)) throw AppError::msg("已取消");
+      std::string name = numbered(base, n);
+      if (exists_in(dir->fd(), name)) continue;
+      // Exclusive: an existing file or a link at the partial name is never opened.
+      int fd = ::openat(dir->fd(), partial_name(name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                        0666);
+      if (fd >= 0) return std::unique_ptr<PartialFile>(new PartialFile(pool, fd, dir, base, n, cancel));
+      if (errno != EEXIST) throw AppError::os(errno);
+    }
+    no_free_name(base);
+  };
+  co_return co_await run_blocking(pool, std::move(job));
+}
+
+PartialFile::PartialFile(asio::thread_pool& pool, int fd, std::shared_ptr<LocalDir> dir, std::string base,
+                         std::uint64_t n, CancelFlag cancel)
+    : pool_(pool), fd_(fd), dir_(std::move(dir)), cancel_(std::move(cancel)), base_(std::move(base)), n_(n) {
+  final_ = dir_->path() / numbered(base_, n_);
   partial_ = partial_path(final_);
 }
 
@@ -220,36 +309,28 @@ awaitable<void> PartialFile::shutdown() {
 awaitable<fs::path> PartialFile::publish() {
   co_await shutdown();
   // A name taken since the partial file was made moves the file on to the next number.
-  auto job = [dir = dir_, base = base_, n = n_, partial = partial_]() mutable {
-    for (;; ++n) {
-      fs::path target = dir / numbered(base, n);
-      int err = rename_no_replace(partial, target);
-      if (err == 0) return std::pair{target, n};
+  auto job = [dir = dir_, base = base_, n = n_, cancel = cancel_] {
+    const std::string from = partial_name(numbered(base, n));
+    for (std::uint64_t k = n; k <= kMaxNameNumber; ++k) {
+      if (k != n && raised(cancel)) throw AppError::msg("已取消");
+      int err = rename_no_replace(dir->fd(), from, numbered(base, k));
+      if (err == 0) return k;
       if (err != EEXIST) throw AppError::os(err);
     }
+    no_free_name(base);
   };
-  auto [target, n] = co_await run_blocking(pool_, std::move(job));
-  final_ = target;
-  n_ = n;
+  n_ = co_await run_blocking(pool_, std::move(job));
+  final_ = dir_->path() / numbered(base_, n_);
   co_return final_;
 }
 
 awaitable<void> PartialFile::discard() {
   if (fd_ >= 0) ::close(std::exchange(fd_, -1));
   try {
-    auto job = [partial = partial_] { ::unlink(partial.c_str()); };
+    auto job = [dir = dir_, name = partial_name(numbered(base_, n_))] { ::unlinkat(dir->fd(), name.c_str(), 0); };
     co_await run_blocking(pool_, std::move(job));
   } catch (const std::exception&) {
   }
-}
-
-awaitable<void> make_local_dirs(asio::thread_pool& pool, fs::path dir) {
-  auto job = [dir] {
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) throw AppError::os(ec);
-  };
-  co_await run_blocking(pool, std::move(job));
 }
 
 }  // namespace quorvel::files

@@ -259,7 +259,12 @@ awaitable<void> upload(SftpSession& session, const std::vector<std::string>& sou
       if (!co_await session.exists(remote)) co_await session.mkdir(remote);
       continue;
     }
-    auto local = co_await LocalSource::open(t.blocking, e.local);
+    auto local = co_await LocalSource::open(t.blocking, e);
+    if (!local) {  // no longer the regular file the walk saw: skipped, and no longer counted
+      t.total_files -= 1;
+      t.total_bytes -= std::min(t.total_bytes, e.size);
+      continue;
+    }
     SftpFile file = co_await session.open_file(
         remote, open_flags::write | open_flags::create | open_flags::truncate);
     RemoteSink sink(file);
@@ -271,15 +276,23 @@ awaitable<void> upload(SftpSession& session, const std::vector<std::string>& sou
 
 namespace {
 
+// A folder of the download on this computer, open once it has been made: what goes into it
+// is made in its descriptor, never by its path.
+struct LocalFolder {
+  std::shared_ptr<LocalDir> dir;
+};
+
 struct DownloadItem {
   std::string remote;        // the server's bytes, to address it
   fs::path dir;              // the local folder it goes into
+  std::shared_ptr<LocalFolder> into{};  // that folder; none: the target folder
   std::string name;          // its local name there (text)
   std::uint64_t number = 0;  // the free " (n)" chosen for a source; 0 inside folders
   bool is_dir = false;
   std::uint64_t size = 0;
   // While listing: its LSTAT answer when that was asked ahead, with its siblings'.
   std::optional<std::variant<SftpAttrs, AppError>> attrs;
+  std::shared_ptr<LocalFolder> made{};  // a folder's own, for what it holds
   fs::path local() const { return dir / numbered(name, number); }
 };
 
@@ -303,9 +316,9 @@ class RemoteFileSource : public ByteSource {
   SftpFile f_;
 };
 
+// Entries that cannot be a local name ("", ".", "..", "/" or NUL inside) and names with "\\".
 bool skipped_child(std::string_view name) {
-  return name == "." || name == ".." || name.find('/') != std::string_view::npos ||
-         name.find('\\') != std::string_view::npos;
+  return !local_name_ok(name) || name.find('\\') != std::string_view::npos;
 }
 
 }  // namespace
@@ -316,9 +329,9 @@ awaitable<void> download(SftpSession& session, const std::vector<std::string>& s
   for (const std::string& source : sources) {
     auto slash = source.rfind('/');
     std::string name = slash == std::string::npos ? source : source.substr(slash + 1);
-    if (name.empty() || name == "." || name == "..") throw AppError::msg("无效的名称：" + name);
-    std::uint64_t number = free_number(target, name);
-    std::vector<DownloadItem> work{{source, target, name, number}};
+    if (!local_name_ok(name)) throw AppError::msg("无效的名称：" + name);
+    std::uint64_t number = free_number(target, name, t.cancel);
+    std::vector<DownloadItem> work{{source, target, nullptr, name, number}};
     while (!work.empty()) {
       DownloadItem item = std::move(work.back());
       work.pop_back();
@@ -334,15 +347,17 @@ awaitable<void> download(SftpSession& session, const std::vector<std::string>& s
       item.attrs.reset();
       if (a.is_dir()) {
         item.is_dir = true;
+        item.made = std::make_shared<LocalFolder>();
         fs::path inside = item.local();
         std::string remote = item.remote;
+        auto made = item.made;
         items.push_back(std::move(item));
         // The children's attributes are asked for together, one round trip for many.
         std::vector<DownloadItem> children;
         std::vector<std::string> paths;
         for (SftpName& child : co_await session.list(remote)) {
           if (skipped_child(child.name)) continue;
-          children.push_back({join_path(remote, child.raw), inside, child.name});
+          children.push_back({join_path(remote, child.raw), inside, made, child.name});
           paths.push_back(children.back().remote);
         }
         auto answers = co_await session.lstat_each(std::move(paths));
@@ -375,10 +390,23 @@ awaitable<void> download(SftpSession& session, const std::vector<std::string>& s
     std::shared_ptr<Readers> r;
     ~EndReaders() { r->closed = true; }
   } end_readers{readers};
-  for (const DownloadItem& item : items) {
+  std::shared_ptr<LocalDir> target_dir;  // opened when the first item goes into it
+  for (DownloadItem& item : items) {
     t.check_cancel();
+    // The sort puts every folder before what it holds, so its folder is open by now.
+    std::shared_ptr<LocalDir> dir;
+    if (!item.into) {
+      if (!target_dir) target_dir = co_await LocalDir::open(t.blocking, target, item.is_dir);
+      dir = target_dir;
+    } else {
+      dir = item.into->dir;
+      if (!dir) throw AppError::io("folder not made: " + item.dir.string());
+    }
+    // A folder stays open while something that goes into it is still to come.
+    item.into.reset();
     if (item.is_dir) {
-      co_await make_local_dirs(t.blocking, item.local());
+      auto made = std::move(item.made);
+      made->dir = (co_await dir->make_child(t.blocking, item.name, item.number, t.cancel)).first;
       continue;
     }
     SftpFile file = co_await session.open_file(item.remote, open_flags::read);
@@ -391,7 +419,7 @@ awaitable<void> download(SftpSession& session, const std::vector<std::string>& s
     } else {
       source = std::make_unique<RemoteFileSource>(std::move(file));
     }
-    auto partial = co_await PartialFile::create(t.blocking, item.dir, item.name, item.number);
+    auto partial = co_await PartialFile::create(t.blocking, std::move(dir), item.name, item.number, t.cancel);
     std::optional<AppError> failed;
     try {
       co_await t.copy(*source, *partial, text::to_utf8_lossy(item.remote));
@@ -402,7 +430,16 @@ awaitable<void> download(SftpSession& session, const std::vector<std::string>& s
       co_await partial->discard();
       throw *failed;
     }
-    co_await partial->publish();
+    try {
+      co_await partial->publish();
+    } catch (const AppError& e) {
+      failed = e;
+    }
+    if (failed) {
+      // A cancel while looking for a free final name leaves nothing of the file behind.
+      if (t.cancelled()) co_await partial->discard();
+      throw *failed;
+    }
   }
   readers->closed = true;
   std::vector<SftpSession*> more;

@@ -309,7 +309,8 @@ TEST(LocalSide, PartialFilesNeverTouchAnotherFile) {
   d.file("victim", "precious");
   // A link planted at the partial name is not followed: the next number is used.
   fs::create_symlink(victim, d.path() / "x.bin.quorvel-part");
-  auto pf = run_sync(rt, files::PartialFile::create(rt.blocking(), d.path(), "x.bin", 0));
+  auto dir = run_sync(rt, files::LocalDir::open(rt.blocking(), d.path(), false));
+  auto pf = run_sync(rt, files::PartialFile::create(rt.blocking(), dir, "x.bin", 0));
   EXPECT_EQ(pf->partial(), d.path() / "x (1).bin.quorvel-part");
   std::string data = "new data";
   run_sync(rt, pf->write(std::as_bytes(std::span(data.data(), data.size()))));
@@ -323,7 +324,7 @@ TEST(LocalSide, PartialFilesNeverTouchAnotherFile) {
   EXPECT_FALSE(fs::exists(d.path() / "x (1).bin.quorvel-part"));
 
   // Discarding removes only the partial file it made.
-  auto other = run_sync(rt, files::PartialFile::create(rt.blocking(), d.path(), "y", 0));
+  auto other = run_sync(rt, files::PartialFile::create(rt.blocking(), dir, "y", 0));
   run_sync(rt, other->discard());
   EXPECT_FALSE(fs::exists(d.path() / "y.quorvel-part"));
   EXPECT_TRUE(fs::is_symlink(d.path() / "x.bin.quorvel-part"));
@@ -331,7 +332,7 @@ TEST(LocalSide, PartialFilesNeverTouchAnotherFile) {
 
   // Not a folder: an I/O failure.
   try {
-    run_sync(rt, files::PartialFile::create(rt.blocking(), d.path() / "victim", "z", 0));
+    run_sync(rt, files::LocalDir::open(rt.blocking(), d.path() / "victim", false));
     ADD_FAILURE();
   } catch (const AppError& e) {
     EXPECT_EQ(e.display(), "Not a directory (os error 20)");
