@@ -62,9 +62,9 @@ void check_searchable(const std::string& name) {
   if (!local_name_ok(name)) no_free_name(name);
 }
 
-// "stem (n).ext" by the extension rule of free names; n == 0 is the name itself.
 }  // namespace
 
+// "stem (n).ext" by the extension rule of free names; n == 0 is the name itself.
 std::string numbered(const std::string& name, std::uint64_t n) {
   if (n == 0) return name;
   auto dot = name.rfind('.');
