@@ -57,7 +57,8 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "Quorvel desktop team <desktop@quorvel.cloud>")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# Not a library, so dpkg-shlibdeps cannot see it: the portal client trusts Debian's CA bundle.
+# Not a library, so dpkg-shlibdeps cannot see it: the portal client trusts the Mozilla roots
+# that this package ships (/usr/share/ca-certificates/mozilla).
 set(CPACK_DEBIAN_PACKAGE_DEPENDS ca-certificates)
 # The page is Chinese text: without a font that has CJK glyphs it shows empty boxes.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fonts-wqy-microhei | fonts-noto-cjk")

@@ -15,6 +15,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -29,8 +31,6 @@ namespace {
 
 constexpr long kTimeoutMs = 20'000;
 constexpr const char* kUserAgent = "QuorvelDesktop/0.1.0";
-// Mozilla's list of root authorities, as the distribution ships it; the only trust list used.
-constexpr const char* kCaBundle = "/etc/ssl/certs/ca-certificates.crt";
 // The portal's records are small; a reply body beyond this is a failure, not kept in memory.
 constexpr std::size_t kBodyLimit = std::size_t{8} << 20;
 
@@ -88,15 +88,36 @@ std::string failure_text(std::string_view what, std::string_view url) {
   return std::string(what) + " for url (" + std::string(url) + ")";
 }
 
+std::string roots_from(const std::filesystem::path& folder) {
+  std::vector<std::filesystem::path> files;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(folder, ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec)) {
+    if (it->path().extension() == ".crt" && it->is_regular_file(ec)) files.push_back(it->path());
+  }
+  std::sort(files.begin(), files.end());
+  std::string out;
+  for (const auto& f : files) {
+    std::ifstream in(f, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (text.empty()) continue;
+    out += text;
+    if (out.back() != '\n') out += '\n';
+  }
+  return out;
+}
+
 struct HttpClient::Engine {
   CURLM* multi = nullptr;
+  // The only authorities trusted; handed to curl without a copy, so it outlives every transfer.
+  const std::string roots;
   std::mutex m;
   std::deque<std::unique_ptr<Transfer>> incoming;
   std::atomic<bool> stopping{false};
   std::vector<Transfer*> active;  // engine thread only
   std::thread thread;
 
-  Engine() {
+  explicit Engine(std::string r) : roots(std::move(r)) {
     global_init();
     multi = curl_multi_init();
     if (!multi) {
@@ -121,7 +142,7 @@ struct HttpClient::Engine {
   }
 
   // Configures the easy handle; false when the request cannot be built.
-  static bool setup(Transfer& t) {
+  bool setup(Transfer& t) const {
     t.easy = curl_easy_init();
     if (!t.easy) return false;
     CURL* e = t.easy;
@@ -136,8 +157,11 @@ struct HttpClient::Engine {
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, kTimeoutMs);
     curl_easy_setopt(e, CURLOPT_USERAGENT, kUserAgent);
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-    curl_easy_setopt(e, CURLOPT_CAINFO, kCaBundle);
+    // No bundle file or folder of the system's: the roots above and nothing else.
+    curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
     curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+    curl_blob blob{const_cast<char*>(roots.data()), roots.size(), CURL_BLOB_NOCOPY};
+    ok = ok && curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob) == CURLE_OK;
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, nullptr);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
@@ -152,6 +176,8 @@ struct HttpClient::Engine {
     } else if (t.req.method == "POST") {
       curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE, 0L);
       curl_easy_setopt(e, CURLOPT_COPYPOSTFIELDS, "");
+      // curl would label the empty body as a form; there is no body to label.
+      t.headers = curl_slist_append(t.headers, "Content-Type:");
     } else if (t.req.method == "HEAD") {
       curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
     } else if (t.req.method != "GET") {
@@ -237,7 +263,11 @@ struct HttpClient::Engine {
   }
 };
 
-HttpClient::HttpClient() : engine_(std::make_shared<Engine>()) {}
+HttpClient::HttpClient() : HttpClient([] {
+  static const std::string mozilla = roots_from(kMozillaRoots);
+  return mozilla;
+}()) {}
+HttpClient::HttpClient(std::string roots_pem) : engine_(std::make_shared<Engine>(std::move(roots_pem))) {}
 HttpClient::~HttpClient() = default;
 
 awaitable<HttpResponse> HttpClient::send(HttpRequest req) {

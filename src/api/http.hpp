@@ -1,6 +1,7 @@
 // The HTTP client of the portal API (the only user of libcurl).
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,9 +28,20 @@ struct HttpResponse {
 // "<what> for url (<url>)": how the client words a failure of a request.
 std::string failure_text(std::string_view what, std::string_view url);
 
+// Mozilla's list of root authorities as the distribution ships it: one PEM file per authority.
+// Authorities added to the system's store locally are not in it.
+inline constexpr const char* kMozillaRoots = "/usr/share/ca-certificates/mozilla";
+
+// The text of every "*.crt" file in `folder`, in name order, each ending in a line end; empty
+// when the folder holds none or cannot be read.
+std::string roots_from(const std::filesystem::path& folder);
+
 class HttpClient {
  public:
+  // Trusts exactly the authorities of kMozillaRoots (read once per process).
   HttpClient();
+  // Trusts exactly the authorities in `roots_pem`, and no others.
+  explicit HttpClient(std::string roots_pem);
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;

@@ -7,27 +7,15 @@
 #include <iterator>
 #include <system_error>
 
-#include <boost/url/parse.hpp>
-
 #include "api/api.hpp"
 #include "app/app.hpp"
 #include "app/config.hpp"
 #include "error/app_error.hpp"
 #include "util/text.hpp"
+#include "util/web_url.hpp"
 
 namespace quorvel {
 namespace {
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 std::optional<std::string> read_stored(Host& host) {
   auto path = portal_file(host);
@@ -64,34 +52,16 @@ std::string normalize_portal(std::string_view typed) {
   std::string_view candidate = text::trim_unicode(typed);
   while (!candidate.empty() && candidate.back() == '/') candidate.remove_suffix(1);
 
-  const AppError invalid = AppError::msg("门户地址无效");
-  auto parsed = boost::urls::parse_absolute_uri(candidate);
-  if (!parsed) {
-    // An absolute URL may carry a fragment, which parse_absolute_uri refuses.
-    parsed = boost::urls::parse_uri(candidate);
-    if (!parsed) throw invalid;
-  }
-  const auto& url = *parsed;
-  std::string_view scheme = url.scheme();
-  const bool special = ascii_iequals(scheme, "https") || ascii_iequals(scheme, "http");
-  // As a browser's parser does: a web address needs a host, and its port must fit.
-  if (special) {
-    if (!url.has_authority() || url.encoded_host().empty()) throw invalid;
-    if (url.has_port() && !url.port().empty()) {
-      std::string_view port = url.port();
-      std::size_t first = port.find_first_not_of('0');
-      if (first != std::string_view::npos && (port.size() - first > 5 || std::stoul(std::string(port.substr(first))) > 65535))
-        throw invalid;  // does not fit in 16 bits
-    }
-  }
+  // As a browser reads it (the URL Standard, no base).
+  auto url = web_url::parse(candidate);
+  if (!url) throw AppError::msg("门户地址无效");
 
-  if (!(ascii_iequals(scheme, "https") ||
-        (ascii_iequals(scheme, "http") && url.encoded_host() == "127.0.0.1")))
+  if (!(url->scheme == "https" || (url->scheme == "http" && url->host == "127.0.0.1")))
     throw AppError::msg("门户地址必须以 https:// 开头");
 
-  std::string_view path = url.encoded_path();
+  const bool root = url->path.empty() || (url->path.size() == 1 && url->path[0].empty());
   // A fragment is refused like a path: the address is the prefix of every request URL.
-  if (!(path.empty() || path == "/") || url.has_query() || url.has_fragment())
+  if (!root || url->query || url->fragment)
     throw AppError::msg(std::string("请只填写门户的地址，例如 ") + config::kDefaultPortal);
 
   return std::string(candidate);

@@ -43,16 +43,9 @@ constexpr std::size_t kReadChunk = 65536;
 constexpr int kPipeSndBuf = 131072;  // the kernel doubles it: 256 KiB per direction
 constexpr auto kConnectLimit = std::chrono::seconds(20);
 
-bool keeps_query_meaning(unsigned char c) {
-  if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
-  switch (c) {
-    case '-': case '.': case '_': case '~': case '!': case '$': case '\'': case '(': case ')':
-    case '*': case ',': case ';': case '=': case ':': case '@': case '/': case '?':
-      return true;
-    default:
-      return false;
-  }
-}
+// What an HTTP request line cannot carry: it ends at a blank, and its target is ASCII text
+// without controls.
+bool needs_escape_on_request_line(unsigned char c) { return c <= 0x20 || c >= 0x7F; }
 
 bool is_loopback_host(const boost::urls::url_view& u) {
   switch (u.host_type()) {
@@ -250,27 +243,40 @@ awaitable<int> connect_on_loop(Target t, std::shared_ptr<asio::ssl::context> tls
 }  // namespace
 
 std::string gateway_url(std::string_view url, std::string_view ticket) {
-  static const char* hex = "0123456789ABCDEF";
   std::string out(url);
   out += "?ticket=";
-  for (unsigned char c : ticket) {
-    if (keeps_query_meaning(c)) {
-      out += static_cast<char>(c);
-    } else {
+  out += ticket;
+  return out;
+}
+
+std::string request_target(std::string_view url, std::string_view ticket) {
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) throw AppError::msg("连接网关失败：URL error: " + parsed.error().message());
+  // The gateway URL from the path of `url` on, as written: the ticket's "&", "+", "%" and "#"
+  // reach the gateway as the portal issued them.
+  std::size_t from = static_cast<std::size_t>(parsed->encoded_path().data() - url.data());
+  std::string full = gateway_url(url, ticket);
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  if (from >= full.size() || full[from] != '/') out += '/';
+  for (std::size_t i = from; i < full.size(); ++i) {
+    auto c = static_cast<unsigned char>(full[i]);
+    if (needs_escape_on_request_line(c)) {
       out += '%';
       out += hex[c >> 4];
       out += hex[c & 15];
+    } else {
+      out += static_cast<char>(c);
     }
   }
   return out;
 }
 
 awaitable<int> tunnel(const TunnelEndpoint& endpoint) {
-  std::string full = gateway_url(endpoint.url, endpoint.ticket);
   auto tls = pinned_tls(endpoint.ca_pem);
+  std::string target = request_target(endpoint.url, endpoint.ticket);
 
-  auto parsed = boost::urls::parse_uri(full);
-  if (!parsed) throw AppError::msg("连接网关失败：URL error: " + parsed.error().message());
+  auto parsed = boost::urls::parse_uri(endpoint.url);
   boost::urls::url_view u = *parsed;
   Target t;
   std::string scheme = u.scheme();
@@ -288,9 +294,7 @@ awaitable<int> tunnel(const TunnelEndpoint& endpoint) {
   t.host_is_ip = u.host_type() == boost::urls::host_type::ipv4 || u.host_type() == boost::urls::host_type::ipv6;
   t.port = u.has_port() ? std::string(u.port()) : (t.tls ? "443" : "80");
   t.host_header = std::string(u.encoded_host_and_port());
-  t.path = std::string(u.encoded_path());
-  if (t.path.empty()) t.path = "/";
-  if (u.has_query()) t.path += "?" + std::string(u.encoded_query());
+  t.path = std::move(target);
 
   // The result comes back through a completion that is dropped if the caller's runtime has
   // gone in the meantime (the tunnel's loop may outlive runtimes). No strand: the loop has one

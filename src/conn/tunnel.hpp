@@ -15,10 +15,13 @@ struct TunnelEndpoint {
   std::string ca_pem;
 };
 
-// "{url}?ticket={ticket}", with the ticket's characters that would change the query's meaning
-// ("&", "#", "+", "%", blanks, controls, non-ASCII) percent-encoded; a ticket of URL-safe
-// characters stays as it is.
+// "{url}?ticket={ticket}", each as received.
 std::string gateway_url(std::string_view url, std::string_view ticket);
+// The target of the opening request for that URL: from the path of `url` on, as written, with
+// only the bytes that a request line cannot hold (blanks, controls, bytes outside ASCII)
+// percent-encoded. A "#" stays: the request line carries the ticket whole. Throws AppError
+// (Msg "连接网关失败：URL error: …") when `url` is not a URL.
+std::string request_target(std::string_view url, std::string_view ticket);
 
 // Connects to the gateway (TLS pinned to the endpoint's CAs for "wss"; "ws" only to a loopback
 // host), within 20 seconds, and starts the two pumps. The tunnel runs on a thread shared by all

@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <future>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -218,6 +222,15 @@ TEST_F(PortalClient, RequestsCarryTheirHeadersAndSortedCompactBodies) {
   EXPECT_EQ(log[2]["headers"]["Authorization"].get<std::string>().rfind("Bearer at-", 0), 0u);
   EXPECT_FALSE(log[2]["headers"].contains("Content-Type"));
   EXPECT_EQ(log[0]["peer_port"], log[2]["peer_port"]) << "one kept-alive connection";
+
+  // A POST without a body says nothing about a body's type.
+  portal.reset();
+  await(rt, api->call("POST", "/sign-out"));
+  log = portal.log();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0]["method"], "POST");
+  EXPECT_EQ(log[0]["body"], "");
+  EXPECT_FALSE(log[0]["headers"].contains("Content-Type")) << log[0]["headers"].dump();
 }
 
 TEST_F(PortalClient, ARepliesBodyIsBoundedAt8MiB) {
@@ -342,6 +355,54 @@ TEST_F(PortalClient, SlowRepliesHoldNoWorkerAndTimeOutAfter20Seconds) {
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, 19s);
   EXPECT_LT(took, 24s);
+}
+
+// A portal behind an authority of its own, which no public list holds.
+class PortalTrust : public ::testing::Test {
+ protected:
+  std::string get(api::HttpClient& client) {
+    try {
+      api::HttpRequest req{"GET", url, std::nullopt, std::nullopt};
+      return "HTTP " + std::to_string(await(rt, client.send(std::move(req))).status);
+    } catch (const AppError& e) {
+      return e.display();
+    }
+  }
+
+  lab::TestPortal portal{std::string(QUORVEL_SOURCE_DIR) + "/tests/fixtures/portal/tls_portal.py"};
+  const std::string address = "https://127.0.0.1:" + std::to_string(portal.port());
+  const std::string url = address + "/api/v1/app/me";
+  Runtime rt{2};
+};
+
+TEST_F(PortalTrust, OnlyTheMozillaRootsAreTrusted) {
+  // The portal's TLS is sound: what follows is refused for its authority alone.
+  api::HttpClient given(portal.description()["ca_pem"].get<std::string>());
+  EXPECT_EQ(get(given), "HTTP 401");
+
+  const std::string refused = "网络错误：error sending request for url (" + url + ")";
+  api::HttpClient mozilla;
+  EXPECT_EQ(get(mozilla), refused);
+
+  // The same authority among the system's own trusted ones (where OpenSSL looks by default)
+  // changes nothing.
+  auto dir = std::filesystem::temp_directory_path() / ("qv-trust-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "local.pem") << portal.description()["ca_pem"].get<std::string>();
+  ::setenv("SSL_CERT_FILE", (dir / "local.pem").c_str(), 1);
+  ::setenv("SSL_CERT_DIR", dir.c_str(), 1);
+  api::HttpClient after;
+  EXPECT_EQ(get(after), refused);
+  ::unsetenv("SSL_CERT_FILE");
+  ::unsetenv("SSL_CERT_DIR");
+  std::filesystem::remove_all(dir);
+
+  // And so does the portal client's own request, here the refresh of a stored token.
+  auto kc = platform::memory_keychain();
+  kc->set("Quorvel Desktop", address, "rt-1");
+  auto client = api::Api::create(address, *kc);
+  EXPECT_EQ(outcome(rt, client->call("GET", "/me")),
+            "网络错误：error sending request for url (" + address + "/api/v1/app/token)");
 }
 
 }  // namespace

@@ -358,13 +358,14 @@ TEST_F(ConnLab, HostKeysMayHoldUnparseableLinesAndAnyComment) {
   });
 }
 
-TEST_F(ConnLab, TicketWithReservedCharactersAndPlainLoopbackGateway) {
+TEST_F(ConnLab, TicketReachesTheGatewayAsIssuedOverThePlainLoopbackGateway) {
+  // The lab's gateway reads its query raw: a ticket changed on the way would not match.
   auto c = connect("mac", [&](api::Session& g) {
-    g.tunnel.ticket = "a&b #c+d%e";
+    g.tunnel.ticket = "a+b%2F&c#d=";
     g.tunnel.url = lab().info()["gateway_plain"];
   });
   EXPECT_FALSE(c->is_closed());
-  EXPECT_EQ(lab().gateway_stats()["last_target"], "/ws?ticket=a%26b%20%23c%2Bd%25e");
+  EXPECT_EQ(lab().gateway_stats()["last_target"], "/ws?ticket=a+b%2F&c#d=");
 }
 
 TEST_F(ConnLab, SilentGatewayTimesOut) {

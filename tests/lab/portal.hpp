@@ -38,6 +38,8 @@ class TestPortal {
   TestPortal& operator=(const TestPortal&) = delete;
 
   unsigned short port() const { return port_; }
+  // The portal's first line (its port, and whatever else the script tells about itself).
+  const nlohmann::json& description() const { return process_.description(); }
   // "http://127.0.0.1:PORT", the portal address the client is configured with.
   std::string address() const;
 

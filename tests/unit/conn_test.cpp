@@ -83,20 +83,28 @@ TEST(ConnTls, TrustAnchorsAreExactlyTheCertificatesOfThePem) {
   EXPECT_EQ(msg_of([&] { conn::pinned_tls(not_a_cert); }).rfind("网关证书无效：", 0), 0u);
 }
 
-TEST(ConnUrls, GatewayUrlKeepsSafeTicketsAndEncodesTheRest) {
+TEST(ConnUrls, TicketTravelsAsReceivedWhereARequestLineCanCarryIt) {
   struct Case {
     const char* url;
     const char* ticket;
-    const char* want;
+    const char* target;  // the opening request's target
   } cases[] = {
-      {"wss://gw.example/ws", "abc-DEF_1.2~x", "wss://gw.example/ws?ticket=abc-DEF_1.2~x"},
-      {"wss://gw.example/ws", "k/9=+z", "wss://gw.example/ws?ticket=k/9=%2Bz"},
-      {"wss://gw.example/ws", "a&b #c%d", "wss://gw.example/ws?ticket=a%26b%20%23c%25d"},
-      {"wss://gw.example/ws?x=1", "t", "wss://gw.example/ws?x=1?ticket=t"},
-      {"wss://gw.example/ws", "\xc3\xa9\n", "wss://gw.example/ws?ticket=%C3%A9%0A"},
-      {"wss://gw.example/ws", "", "wss://gw.example/ws?ticket="},
+      {"wss://gw.example/ws", "abc-DEF_1.2~x", "/ws?ticket=abc-DEF_1.2~x"},
+      {"wss://gw.example/ws", "k/9=+z==", "/ws?ticket=k/9=+z=="},
+      {"wss://gw.example/ws", "a&b#c%d%zz", "/ws?ticket=a&b#c%d%zz"},
+      {"wss://gw.example/ws?x=1", "t", "/ws?x=1?ticket=t"},
+      {"wss://gw.example", "t", "/?ticket=t"},
+      {"wss://gw.example:8443/a%20b/", "t", "/a%20b/?ticket=t"},
+      {"wss://gw.example/ws", "", "/ws?ticket="},
+      // A request line ends at a blank and holds ASCII text only.
+      {"wss://gw.example/ws", "a b\t\x7f\xc3\xa9\r\n", "/ws?ticket=a%20b%09%7F%C3%A9%0D%0A"},
   };
-  for (const auto& c : cases) EXPECT_EQ(conn::gateway_url(c.url, c.ticket), c.want) << c.ticket;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ticket);
+    EXPECT_EQ(conn::gateway_url(c.url, c.ticket), std::string(c.url) + "?ticket=" + c.ticket);
+    EXPECT_EQ(conn::request_target(c.url, c.ticket), c.target);
+  }
+  EXPECT_EQ(msg_of([] { conn::request_target("wss://gw example/ws", "t"); }).rfind("连接网关失败：URL error: ", 0), 0u);
 }
 
 TEST(ConnUrls, SessionPathFormEncodesTheLease) {

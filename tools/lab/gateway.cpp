@@ -85,39 +85,17 @@ struct Shared {
   }
 };
 
-int hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Form decoding of a query value: "+" is a blank, "%XY" a byte.
-std::string form_decode(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
-      out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
+// The ticket as the client wrote it: everything after "ticket=" (the query's first key, or one
+// after "&" or "?"), taken raw to the end of the target, as a gateway that reads its raw query
+// does. No decoding: "+", "%", "&" and "#" are the ticket's own characters.
 std::optional<std::string> ticket_of(std::string_view target) {
   auto q = target.find('?');
   if (q == std::string_view::npos) return std::nullopt;
-  std::string_view query = target.substr(q + 1);
-  while (!query.empty()) {
-    auto amp = query.find('&');
-    std::string_view part = query.substr(0, amp);
-    if (part.starts_with("ticket=")) return form_decode(part.substr(7));
-    if (amp == std::string_view::npos) break;
-    query.remove_prefix(amp + 1);
+  for (std::size_t at = q + 1; at <= target.size();) {
+    if (target.substr(at).starts_with("ticket=")) return std::string(target.substr(at + 7));
+    auto next = target.find_first_of("&?", at);
+    if (next == std::string_view::npos) break;
+    at = next + 1;
   }
   return std::nullopt;
 }
