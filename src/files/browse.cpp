@@ -32,7 +32,7 @@ awaitable<std::shared_ptr<files::SftpSession>> App::sftp(Host& host, const std::
       co_return shared;
     }
   }
-  std::shared_ptr<files::SftpSession> fresh = co_await files::open(*c);
+  std::shared_ptr<files::SftpSession> fresh = co_await files::open(c);
   fresh->set_timeout(kBrowseTimeout);
   std::shared_ptr<files::SftpSession> replaced;  // let go of after the lock
   {

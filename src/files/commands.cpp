@@ -34,7 +34,7 @@ using Flag = std::shared_ptr<std::atomic<bool>>;
 awaitable<std::unique_ptr<files::SftpSession>> open_more(std::weak_ptr<conn::Conn> weak) {
   std::shared_ptr<conn::Conn> c = weak.lock();
   if (!c || c->is_closed()) throw AppError::ssh("Connection closed");
-  std::unique_ptr<files::SftpSession> session = co_await files::open(*c);
+  std::unique_ptr<files::SftpSession> session = co_await files::open(c);
   session->set_timeout(kTransferTimeout);
   co_return session;
 }
@@ -78,7 +78,7 @@ awaitable<nlohmann::ordered_json> cmd_transfer_start(App& app, Host& host, std::
   if (c->needs_password_change()) throw AppError::password_change();
   auto strand = asio::make_strand(app.rt.executor());
   std::unique_ptr<files::SftpSession> session =
-      co_await asio::co_spawn(strand, files::open(*c), asio::use_awaitable);
+      co_await asio::co_spawn(strand, files::open(c), asio::use_awaitable);
   session->set_timeout(kTransferTimeout);
   auto flag = std::make_shared<std::atomic<bool>>(false);
   {
