@@ -27,7 +27,9 @@ awaitable<std::shared_ptr<files::SftpSession>> App::sftp(Host& host, const std::
   {
     auto cached = co_await conns.lock();
     auto it = cached->find(lease);
-    if (it != cached->end() && it->second.conn == c && it->second.sftp) {
+    // A session whose server has gone (its sftp-server exited, its channel closed) would fail
+    // every request: it is replaced below.
+    if (it != cached->end() && it->second.conn == c && it->second.sftp && !it->second.sftp->is_closed()) {
       std::shared_ptr<files::SftpSession> shared = it->second.sftp;
       co_return shared;
     }
