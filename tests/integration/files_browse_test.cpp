@@ -197,7 +197,7 @@ TEST_F(FilesBrowse, ListingOrderAndEntries) {
     };
     // Keys in their order, the listing's own size and time.
     EXPECT_EQ(ok("fs_list", {{"lease", "mac"}, {"path", path}})[3].dump(),
-              R"({"name":"a","path":")" + t("a") + R"(","isDir":false,"isLink":false,"size":3,"mtime":1700000000})");
+              R"({"name":"a","path":")" + t("a") + R"(","isDir":false,"isLink":false,"size":3,"mtime":1700000000,"rawPath":null})");
     // A link to a folder sorts with the folders, with the link's own size and time.
     json to_zeta = find("to_zeta");
     EXPECT_EQ(to_zeta["isDir"], true);
