@@ -310,8 +310,10 @@ export function FilesPane({
 
   const shown = useMemo(() => shownEntries(entries, sort, showHidden), [entries, sort, showHidden]);
   // The paths to show for selected addresses.
-  const shownPaths = (addresses: readonly string[]) =>
-    addresses.map((a) => entries.find((e) => address(e) === a)?.path ?? a);
+  const shownPaths = (addresses: readonly string[]) => {
+    const paths = new Map(entries.map((e) => [address(e), e.path]));
+    return addresses.map((a) => paths.get(a) ?? a);
+  };
   const shownRef = useRef(shown);
   shownRef.current = shown;
 
