@@ -79,7 +79,7 @@ int main(int argc, char** argv) {
 
   auto kp = conn::key_pair_from_seed(conn::random_seed());
   auto c = run_sync(rt, conn::connect_session(lab.grant(kp.public_text), std::move(kp.private_key)));
-  std::shared_ptr<files::SftpSession> session = run_sync(rt, files::open(*c));
+  std::shared_ptr<files::SftpSession> session = run_sync(rt, files::open(c));
   session->set_timeout(std::chrono::seconds(60));
 
   std::size_t listed = 0;

@@ -109,7 +109,7 @@ int free_port() {
 }
 
 awaitable<std::unique_ptr<files::SftpSession>> open_timed(std::shared_ptr<conn::Conn> c) {
-  auto session = co_await files::open(*c);
+  auto session = co_await files::open(c);
   session->set_timeout(std::chrono::seconds(120));
   co_return session;
 }
@@ -178,7 +178,7 @@ int main(int argc, char** argv) {
     asio::co_spawn(
         strand,
         [&]() -> awaitable<void> {
-          auto session = co_await files::open(*connection);
+          auto session = co_await files::open(connection);
           session->set_timeout(std::chrono::seconds(120));
           files::Transfer t(host, "link", std::make_shared<std::atomic<bool>>(false), rt.blocking());
           if (!one_session) t.open_session = [&] { return open_timed(connection); };

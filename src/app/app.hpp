@@ -60,8 +60,8 @@ class App {
   awaitable<std::shared_ptr<conn::Conn>> conn(Host& host, const std::string& lease);
   // As conn(), but replaces a connection that waits for the password change (conn module).
   awaitable<std::shared_ptr<conn::Conn>> fresh_conn(Host& host, const std::string& lease);
-  // The lease's browsing SFTP session: the one kept beside the very connection conn() returns,
-  // or a new one (60 s request time-out) kept there. PasswordChange while the connection waits
+  // The lease's browsing SFTP session: the one kept beside the very connection conn() returns
+  // while it is still open, or a new one (60 s request time-out) kept there. PasswordChange while the connection waits
   // for the password change (files module).
   awaitable<std::shared_ptr<files::SftpSession>> sftp(Host& host, const std::string& lease);
 };

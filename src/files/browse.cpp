@@ -27,12 +27,14 @@ awaitable<std::shared_ptr<files::SftpSession>> App::sftp(Host& host, const std::
   {
     auto cached = co_await conns.lock();
     auto it = cached->find(lease);
-    if (it != cached->end() && it->second.conn == c && it->second.sftp) {
+    // A session whose server has gone (its sftp-server exited, its channel closed) would fail
+    // every request: it is replaced below.
+    if (it != cached->end() && it->second.conn == c && it->second.sftp && !it->second.sftp->is_closed()) {
       std::shared_ptr<files::SftpSession> shared = it->second.sftp;
       co_return shared;
     }
   }
-  std::shared_ptr<files::SftpSession> fresh = co_await files::open(*c);
+  std::shared_ptr<files::SftpSession> fresh = co_await files::open(c);
   fresh->set_timeout(kBrowseTimeout);
   std::shared_ptr<files::SftpSession> replaced;  // let go of after the lock
   {
@@ -52,7 +54,7 @@ awaitable<nlohmann::ordered_json> cmd_fs_home(App& app, Host& host, std::string 
 
 awaitable<nlohmann::ordered_json> cmd_fs_list(App& app, Host& host, std::string lease, std::string path) {
   std::shared_ptr<files::SftpSession> s = co_await app.sftp(host, lease);
-  std::vector<files::Entry> entries = co_await files::list(*s, std::move(path));
+  std::vector<files::Entry> entries = co_await files::list(*s, files::remote_path(std::move(path)));
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
   for (const auto& e : entries) out.push_back(files::to_json(e));
   co_return out;
@@ -61,21 +63,21 @@ awaitable<nlohmann::ordered_json> cmd_fs_list(App& app, Host& host, std::string 
 awaitable<nlohmann::ordered_json> cmd_fs_mkdir(App& app, Host& host, std::string lease, std::string dir,
                                                std::string name) {
   std::shared_ptr<files::SftpSession> s = co_await app.sftp(host, lease);
-  std::string made = co_await files::mkdir(*s, std::move(dir), std::move(name));
+  std::string made = co_await files::mkdir(*s, files::remote_path(std::move(dir)), std::move(name));
   co_return made;
 }
 
 awaitable<nlohmann::ordered_json> cmd_fs_count(App& app, Host& host, std::string lease,
                                                std::vector<std::string> paths) {
   std::shared_ptr<files::SftpSession> s = co_await app.sftp(host, lease);
-  files::Counts c = co_await files::count(*s, std::move(paths), kCountBound);
+  files::Counts c = co_await files::count(*s, files::remote_paths(std::move(paths)), kCountBound);
   co_return nlohmann::ordered_json::array({c.files, c.folders});
 }
 
 awaitable<nlohmann::ordered_json> cmd_fs_delete(App& app, Host& host, std::string lease,
                                                 std::vector<std::string> paths) {
   std::shared_ptr<files::SftpSession> s = co_await app.sftp(host, lease);
-  std::uint64_t removed = co_await files::delete_paths(*s, std::move(paths));
+  std::uint64_t removed = co_await files::delete_paths(*s, files::remote_paths(std::move(paths)));
   co_return removed;
 }
 

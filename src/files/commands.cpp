@@ -19,6 +19,7 @@
 
 #include "app/app.hpp"
 #include "error/app_error.hpp"
+#include "files/list.hpp"
 #include "files/open.hpp"
 #include "files/transfer.hpp"
 
@@ -34,7 +35,7 @@ using Flag = std::shared_ptr<std::atomic<bool>>;
 awaitable<std::unique_ptr<files::SftpSession>> open_more(std::weak_ptr<conn::Conn> weak) {
   std::shared_ptr<conn::Conn> c = weak.lock();
   if (!c || c->is_closed()) throw AppError::ssh("Connection closed");
-  std::unique_ptr<files::SftpSession> session = co_await files::open(*c);
+  std::unique_ptr<files::SftpSession> session = co_await files::open(c);
   session->set_timeout(kTransferTimeout);
   co_return session;
 }
@@ -74,11 +75,16 @@ awaitable<nlohmann::ordered_json> cmd_transfer_start(App& app, Host& host, std::
                                                      std::string direction, std::vector<std::string> sources,
                                                      std::string target) {
   if (sources.empty()) throw AppError::msg("没有选择文件");
+  // The remote side's paths may be addresses of names that are not text.
+  if (direction == "download")
+    sources = files::remote_paths(std::move(sources));
+  else if (direction == "upload")
+    target = files::remote_path(std::move(target));
   std::shared_ptr<conn::Conn> c = co_await app.conn(host, lease);
   if (c->needs_password_change()) throw AppError::password_change();
   auto strand = asio::make_strand(app.rt.executor());
   std::unique_ptr<files::SftpSession> session =
-      co_await asio::co_spawn(strand, files::open(*c), asio::use_awaitable);
+      co_await asio::co_spawn(strand, files::open(c), asio::use_awaitable);
   session->set_timeout(kTransferTimeout);
   auto flag = std::make_shared<std::atomic<bool>>(false);
   {

@@ -4,7 +4,9 @@
 #include <utility>
 
 #include "error/app_error.hpp"
+#include "util/base64.hpp"
 #include "util/lower_case.hpp"
+#include "util/text.hpp"
 
 namespace quorvel::files {
 
@@ -16,7 +18,28 @@ nlohmann::ordered_json to_json(const Entry& e) {
   j["isLink"] = e.is_link;
   j["size"] = e.size;
   j["mtime"] = e.mtime ? nlohmann::ordered_json(*e.mtime) : nlohmann::ordered_json(nullptr);
+  j["rawPath"] = e.raw_path ? nlohmann::ordered_json(*e.raw_path) : nlohmann::ordered_json(nullptr);
   return j;
+}
+
+std::string address(std::string_view path_bytes) {
+  if (text::is_valid_utf8(path_bytes)) return std::string(path_bytes);
+  return std::string(1, '\0') + base64::encode(path_bytes);
+}
+
+std::string remote_path(std::string arg) {
+  if (arg.empty() || arg.front() != '\0') return arg;
+  std::optional<std::string> bytes = base64::decode(std::string_view(arg).substr(1));
+  // Only what address() makes: bytes that are not text, and hold no NUL the server would cut
+  // the path at.
+  if (!bytes || text::is_valid_utf8(*bytes) || bytes->find('\0') != std::string::npos)
+    throw AppError::msg("无效的路径");
+  return std::move(*bytes);
+}
+
+std::vector<std::string> remote_paths(std::vector<std::string> args) {
+  for (std::string& a : args) a = remote_path(std::move(a));
+  return args;
 }
 
 std::string join_path(std::string_view folder, std::string_view name) {
@@ -28,6 +51,7 @@ std::string join_path(std::string_view folder, std::string_view name) {
 
 awaitable<std::vector<Entry>> list(SftpSession& session, std::string folder) {
   std::vector<SftpName> names = co_await session.list(folder);
+  const std::string shown_folder = text::to_utf8_lossy(folder);
   struct Keyed {
     Entry entry;
     std::string key;
@@ -37,12 +61,14 @@ awaitable<std::vector<Entry>> list(SftpSession& session, std::string folder) {
   for (SftpName& n : names) {
     if (n.raw == "." || n.raw == "..") continue;
     Entry e;
-    e.path = join_path(folder, n.name);
+    e.path = join_path(shown_folder, n.name);
+    std::string raw = join_path(folder, n.raw);
+    if (raw != e.path) e.raw_path = address(raw);
     e.is_link = n.attrs.is_link();
     if (e.is_link) {
       // STAT follows the link: the target decides. The raw name reaches it whatever its bytes.
       try {
-        SftpAttrs target = co_await session.stat(join_path(folder, n.raw));
+        SftpAttrs target = co_await session.stat(raw);
         e.is_dir = target.is_dir();
       } catch (const AppError&) {
         e.is_dir = false;  // dangling, unreadable or no answer: not a folder
@@ -71,7 +97,7 @@ awaitable<std::string> mkdir(SftpSession& session, std::string dir, std::string 
     throw AppError::msg("无效的名称：" + name);
   std::string path = join_path(dir, name);
   co_await session.mkdir(path);
-  co_return path;
+  co_return address(path);
 }
 
 }  // namespace quorvel::files

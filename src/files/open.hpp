@@ -10,8 +10,10 @@
 namespace quorvel::files {
 
 // A new session channel on `conn`, the "sftp" subsystem on it, and the SFTP client started on
-// the channel's stream with its defaults (10 s opening time-out, the server's limits when it
-// offers them). The caller owns the session and sets its request time-out.
+// the channel's stream with its defaults (the server's limits when it offers them). The whole
+// opening, from the channel's open to the limits, takes at most SftpSession::kOpenTimeout (10
+// s): later it fails with AppError::sftp "Timeout". The caller owns the session and sets its
+// request time-out.
 //
 // Failures: the channel cannot be opened, or the request cannot be sent because the connection
 // is gone: AppError::ssh. The server refuses the subsystem, or what answers on the channel is not
@@ -19,6 +21,6 @@ namespace quorvel::files {
 //
 // The subsystem request waits for the server's answer (the connection's channel requests all
 // ask for one), so a refusal is known before the client writes a byte.
-awaitable<std::unique_ptr<SftpSession>> open(conn::Conn& conn);
+awaitable<std::unique_ptr<SftpSession>> open(std::shared_ptr<conn::Conn> conn);
 
 }  // namespace quorvel::files

@@ -643,12 +643,20 @@ awaitable<std::vector<SftpName>> SftpSession::list(std::string path) {
   std::string handle = expect_handle(opened);
   auto with_handle = [&](wire::PacketWriter& w) { w.str(handle); };
   std::vector<SftpName> all;
+  std::size_t name_bytes = 0;
   for (;;) {
     std::optional<AppError> failed;
     try {
       Reply r = co_await core_->call(wire::READDIR, with_handle);
       if (r.type == wire::NAME) {
         auto batch = decode([&] { return wire::decode_names(r.body); });
+        for (const SftpName& n : batch) name_bytes += n.raw.size();
+        // A server that never says EOF must not take all memory.
+        if (all.size() + batch.size() > kMaxListEntries)
+          throw AppError::sftp("Folder too large: more than " + std::to_string(kMaxListEntries) + " entries");
+        if (name_bytes > kMaxListNameBytes)
+          throw AppError::sftp("Folder too large: names of more than " + std::to_string(kMaxListNameBytes) +
+                               " bytes");
         std::move(batch.begin(), batch.end(), std::back_inserter(all));
         continue;
       }

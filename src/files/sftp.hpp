@@ -8,6 +8,7 @@
 //   an answer of the wrong kind  "Unexpected packet"
 //   a malformed answer   "Bad message: …"
 //   REALPATH without a name      "no file"
+//   a listing past its bounds    "Folder too large: …"
 //   the stream ended     "Connection lost" (every outstanding and later request, at once)
 //   after close()        "Session closed"
 //
@@ -114,8 +115,12 @@ class SftpSession {
   // The server's absolute form of `path` (REALPATH), as text.
   awaitable<std::string> realpath(std::string path);
   // Every entry of a folder (OPENDIR, READDIR until EOF, CLOSE), "." and ".." included when
-  // the server sends them, in the server's order.
+  // the server sends them, in the server's order. A folder of more than kMaxListEntries
+  // entries, or whose names take more than kMaxListNameBytes, fails ("Folder too large: …")
+  // as soon as the answers pass the bound.
   awaitable<std::vector<SftpName>> list(std::string path);
+  static constexpr std::size_t kMaxListEntries = 1'000'000;
+  static constexpr std::size_t kMaxListNameBytes = 64 << 20;
   awaitable<SftpAttrs> stat(std::string path);   // follows links
   awaitable<SftpAttrs> lstat(std::string path);  // does not
   // LSTAT of every path, the requests sent ahead of their answers (at most kLstatAhead

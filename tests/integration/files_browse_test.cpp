@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -55,6 +56,35 @@ void write_file(const fs::path& p, const std::string& content) { std::ofstream(p
 void set_mtime(const fs::path& p, std::uint32_t t) {
   timespec ts[2] = {{t, 0}, {t, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), ts, AT_SYMLINK_NOFOLLOW), 0) << p;
+}
+
+// The sftp-server processes under the lab device's sshd (this test's sessions: the lab is this
+// suite's own).
+std::vector<pid_t> sftp_servers(const lab::DeviceLab& lab) {
+  pid_t sshd = std::stoi(read_text(lab.info()["dir"].get<std::string>() + "/mac.pid"));
+  auto parent_of = [](pid_t pid) -> pid_t {
+    std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream rest(stat.substr(close + 2));
+    char state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    return ppid;
+  };
+  std::vector<pid_t> out;
+  for (const auto& d : fs::directory_iterator("/proc")) {
+    std::string name = d.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    pid_t pid = std::stoi(name);
+    if (read_text("/proc/" + name + "/comm") != "sftp-server\n") continue;
+    for (pid_t up = parent_of(pid); up > 1; up = parent_of(up))
+      if (up == sshd) {
+        out.push_back(pid);
+        break;
+      }
+  }
+  return out;
 }
 
 class FilesBrowse : public ::testing::Test {
@@ -167,7 +197,7 @@ TEST_F(FilesBrowse, ListingOrderAndEntries) {
     };
     // Keys in their order, the listing's own size and time.
     EXPECT_EQ(ok("fs_list", {{"lease", "mac"}, {"path", path}})[3].dump(),
-              R"({"name":"a","path":")" + t("a") + R"(","isDir":false,"isLink":false,"size":3,"mtime":1700000000})");
+              R"({"name":"a","path":")" + t("a") + R"(","isDir":false,"isLink":false,"size":3,"mtime":1700000000,"rawPath":null})");
     // A link to a folder sorts with the folders, with the link's own size and time.
     json to_zeta = find("to_zeta");
     EXPECT_EQ(to_zeta["isDir"], true);
@@ -435,6 +465,24 @@ TEST_F(FilesBrowse, ASessionOpenedWhileTheConnectionWentIsNotKept) {
       EXPECT_FALSE(kept);
     }
   }
+}
+
+// The device's sftp-server of the browsing session ends: the next command opens a new session.
+TEST_F(FilesBrowse, ASessionWhoseServerEndedIsReplaced) {
+  fs::create_directories(tree_ / "d");
+  ok("fs_list", {{"lease", "mac"}, {"path", t()}});
+  auto first = run_sync(rt_, app_.sftp(host_, "mac"));
+  std::vector<pid_t> servers = sftp_servers(*lab_);
+  ASSERT_EQ(servers.size(), 1u);
+  ASSERT_EQ(::kill(servers[0], SIGKILL), 0);
+  for (int i = 0; i < 100 && !first->is_closed(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(first->is_closed());
+
+  EXPECT_EQ(names(list(t())), std::vector<std::string>{"d"});
+  auto second = run_sync(rt_, app_.sftp(host_, "mac"));
+  EXPECT_NE(second, first);
+  EXPECT_FALSE(second->is_closed());
+  EXPECT_EQ(sftp_sessions(), 2u);
 }
 
 }  // namespace

@@ -42,7 +42,7 @@ lab::DeviceLab* FilesOpenLab::lab_ = nullptr;
 TEST_F(FilesOpenLab, StartsTheClientOnASubsystemChannel) {
   auto c = connect("mac");
   auto home = run_sync(rt_, [&]() -> awaitable<std::string> {
-    auto s = co_await files::open(*c);
+    auto s = co_await files::open(c);
     EXPECT_EQ(s->timeout(), files::SftpSession::kOpenTimeout);
     // OpenSSH's server offers the limits extension, and the client takes its figures.
     EXPECT_GT(s->limits().max_packet, 0u);
@@ -53,8 +53,8 @@ TEST_F(FilesOpenLab, StartsTheClientOnASubsystemChannel) {
   EXPECT_EQ(home, std::string(::getpwuid(::getuid())->pw_dir));
   // Each call is a session of its own.
   auto two = run_sync(rt_, [&]() -> awaitable<bool> {
-    auto a = co_await files::open(*c);
-    auto b = co_await files::open(*c);
+    auto a = co_await files::open(c);
+    auto b = co_await files::open(c);
     co_return a.get() != b.get() && !a->is_closed() && !b->is_closed();
   }());
   EXPECT_TRUE(two);
@@ -66,7 +66,7 @@ TEST_F(FilesOpenLab, SomethingElseOnTheChannelIsAnSftpFailure) {
   auto c = connect("pwchange");
   auto t0 = std::chrono::steady_clock::now();
   try {
-    run_sync(rt_, files::open(*c));
+    run_sync(rt_, files::open(c));
     FAIL() << "no failure";
   } catch (const AppError& e) {
     EXPECT_EQ(e.kind(), AppError::Kind::Sftp) << e.detail();
@@ -78,7 +78,7 @@ TEST_F(FilesOpenLab, AClosedConnectionIsAnSshFailure) {
   auto c = connect("mac");
   run_sync(rt_, c->disconnect());
   try {
-    run_sync(rt_, files::open(*c));
+    run_sync(rt_, files::open(c));
     FAIL() << "no failure";
   } catch (const AppError& e) {
     EXPECT_EQ(e.kind(), AppError::Kind::Ssh) << e.detail();

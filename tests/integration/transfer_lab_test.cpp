@@ -453,6 +453,67 @@ TEST_F(TransferLab, TwoTransfersAndAListingAtOnce) {
   EXPECT_EQ(sha256_of(local_ / "down.bin"), sha256_of(remote_ / "down.bin"));
 }
 
+// A name that is not valid UTF-8 lists with U+FFFD like a valid name that holds U+FFFD; each
+// row still reaches its own file, and only that one, for counting, download and deletion.
+TEST_F(TransferLab, AnUndecodableNameAddressesItsOwnFile) {
+  const std::string undecodable = "a\xff", lookalike = "a\uFFFD";
+  write_text(remote_ / undecodable, "first");
+  write_text(remote_ / lookalike, "second");
+  fs::create_directories(remote_ / "d\xfe" / "in");
+  write_text(remote_ / "d\xfe" / "in" / "f", "inner");
+
+  auto listing = [&](const fs::path& folder) {
+    Outcome o = call("fs_list", {{"lease", "mac"}, {"path", folder.string()}});
+    EXPECT_TRUE(o.ok) << o.value.dump();
+    return o.value;
+  };
+  ojson rows = listing(remote_);
+  ASSERT_EQ(rows.size(), 3u) << rows.dump();
+  // What the page sends back for a row: its raw path when it has one.
+  auto address = [](const ojson& row) {
+    bool raw = row.contains("rawPath") && !row["rawPath"].is_null();
+    return raw ? row["rawPath"].get<std::string>() : row["path"].get<std::string>();
+  };
+  const ojson* bad = nullptr;
+  const ojson* good = nullptr;
+  const ojson* folder = nullptr;
+  for (const auto& r : rows) {
+    if (r["isDir"] == true) folder = &r;
+    else if (!r.contains("rawPath") || r["rawPath"].is_null()) good = &r;
+    else bad = &r;
+  }
+  ASSERT_TRUE(bad && good && folder) << rows.dump();
+  EXPECT_EQ((*bad)["name"], lookalike);
+  EXPECT_EQ((*bad)["path"], (remote_ / lookalike).string());
+  EXPECT_EQ((*good)["path"], (remote_ / lookalike).string());
+  EXPECT_NE(address(*bad), address(*good));
+
+  // The folder of an undecodable name lists its entries through its address; theirs follow.
+  ojson inside = listing(address(*folder));
+  ASSERT_EQ(inside.size(), 1u) << inside.dump();
+  EXPECT_EQ(inside[0]["path"], (remote_ / "d\uFFFD" / "in").string());
+  Outcome counted = call("fs_count", {{"lease", "mac"}, {"paths", {address(*folder), address(inside[0])}}});
+  ASSERT_TRUE(counted.ok) << counted.value.dump();
+  EXPECT_EQ(counted.value.dump(), "[2,3]");
+
+  ojson done = run("raw", "download", {address(*bad)}, local_);
+  EXPECT_TRUE(done["error"].is_null()) << done.dump();
+  EXPECT_EQ(slurp(local_ / undecodable), "first");
+  EXPECT_FALSE(fs::exists(local_ / lookalike));
+
+  Outcome removed = call("fs_delete", {{"lease", "mac"}, {"paths", {address(*bad)}}});
+  ASSERT_TRUE(removed.ok) << removed.value.dump();
+  EXPECT_EQ(removed.value, 1);
+  EXPECT_FALSE(fs::exists(remote_ / undecodable));
+  EXPECT_EQ(slurp(remote_ / lookalike), "second");
+
+  // Only what the core hands out is an address: a made-up one is refused before it is used.
+  Outcome made_up = call("fs_delete", {{"lease", "mac"}, {"paths", {std::string(1, '\0') + "!!"}}});
+  EXPECT_FALSE(made_up.ok);
+  EXPECT_EQ(made_up.value, "无效的路径");
+  EXPECT_EQ(slurp(remote_ / lookalike), "second");
+}
+
 TEST_F(TransferLab, ALocalFolderWithoutWritePermission) {
   write_text(remote_ / "f.txt", "f");
   fs::path locked = local_ / "locked";

@@ -74,9 +74,9 @@ TEST(FilesListScripted, AnEntryWithoutAttributesIsAPlainEntryOfSizeZero) {
   auto entries = listing.get();
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(files::to_json(entries[0]).dump(),
-            R"({"name":"bare","path":"/srv/bare","isDir":false,"isLink":false,"size":0,"mtime":null})");
+            R"({"name":"bare","path":"/srv/bare","isDir":false,"isLink":false,"size":0,"mtime":null,"rawPath":null})");
   EXPECT_EQ(files::to_json(entries[1]).dump(),
-            R"({"name":"sized","path":"/srv/sized","isDir":false,"isLink":false,"size":7,"mtime":null})");
+            R"({"name":"sized","path":"/srv/sized","isDir":false,"isLink":false,"size":7,"mtime":null,"rawPath":null})");
 }
 
 }  // namespace

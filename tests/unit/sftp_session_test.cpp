@@ -533,5 +533,67 @@ TEST(SftpScriptedPeer, AServerThatNeverAnswersTheOpeningTimesOut) {
   EXPECT_LT(waited, SftpSession::kOpenTimeout + 3s);
 }
 
+// A server that answers READDIR with full NAME packets for ever: the listing fails once its
+// entries or their names pass the bound, and the handle is closed.
+TEST(SftpScriptedPeer, AListingWithoutEndFailsAtItsBound) {
+  struct Case {
+    const char* what;
+    std::size_t name_length;
+    std::string text;
+  } cases[] = {
+      {"many short names", 8, "Folder too large: more than 1000000 entries"},
+      {"long names", 255, "Folder too large: names of more than 67108864 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Runtime rt(4, 1);
+    testing::ScriptedPeer peer(rt.executor());
+    auto session = testing::start_on(rt, peer);
+    session->set_timeout(60s);
+    auto listing = asio::co_spawn(rt.executor(), session->list("/endless"), asio::use_future);
+    // As many entries as fit in a packet well under the client's largest.
+    std::size_t per_packet = (wire::kMaxMessage - 4096) / (4 + c.name_length + 4 + 4);
+    std::string names;
+    {
+      wire::PacketWriter w(wire::NAME);
+      w.u32(0).u32(static_cast<std::uint32_t>(per_packet));
+      for (std::size_t i = 0; i < per_packet; ++i) {
+        std::string n = std::to_string(i);
+        n.resize(c.name_length, 'x');
+        w.str(n).str("").u32(0);
+      }
+      names = std::move(w).finish();
+    }
+    std::uint64_t sent = 0;
+    bool closed = false;
+    while (!closed) {
+      auto p = peer.read_packet();
+      if (p.type == wire::OPENDIR) {
+        wire::PacketWriter h(wire::HANDLE);
+        h.u32(p.id).str("h");
+        peer.send(std::move(h).finish());
+      } else if (p.type == wire::READDIR) {
+        ASSERT_LT(sent, SftpSession::kMaxListEntries + 2 * per_packet) << "no bound on the entries";
+        ASSERT_LT(sent * c.name_length, SftpSession::kMaxListNameBytes + 2 * wire::kMaxMessage)
+            << "no bound on the name bytes";
+        std::string answer = names;
+        answer[5] = static_cast<char>(p.id >> 24), answer[6] = static_cast<char>(p.id >> 16);
+        answer[7] = static_cast<char>(p.id >> 8), answer[8] = static_cast<char>(p.id);
+        peer.send(answer);
+        sent += per_packet;
+      } else {
+        ASSERT_EQ(p.type, wire::CLOSE);
+        closed = true;
+      }
+    }
+    try {
+      listing.get();
+      ADD_FAILURE() << "listed";
+    } catch (const AppError& e) {
+      EXPECT_EQ(e.detail(), c.text);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quorvel

@@ -1,6 +1,6 @@
 import { memo, MouseEvent, useLayoutEffect, useRef, useState } from "react";
 import { Entry } from "./api";
-import { Sort, SortKey } from "./files";
+import { address, Sort, SortKey } from "./files";
 import { formatBytes, formatTime } from "./format";
 
 const COLUMNS: Array<{ key: SortKey; label: string; className?: string }> = [
@@ -148,10 +148,12 @@ export const FileTable = memo(function FileTable({
           <Gap height={first * rowHeight} />
           {rows.slice(first, last).map((entry, i) => (
             <Row
-              key={entry.path}
+              // A listing may hold two entries of one path (or one address, from a server that
+              // repeats a name): the position tells every row apart.
+              key={first + i}
               entry={entry}
               index={first + i}
-              selected={selection.has(entry.path)}
+              selected={selection.has(address(entry))}
               onSelect={onSelect}
               onOpen={onOpen}
             />

@@ -1,7 +1,17 @@
 import { MouseEvent, useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { commandApi, Direction, Entry, errorText, PASSWORD_CHANGE, SIGNED_OUT } from "./api";
 import { confirmDialog, listen, onDragDropEvent, openDialog, Unlisten } from "./bridge";
-import { breadcrumbs, deleteQuestion, parentPath, Selection, selectRow, shownEntries, Sort, SortKey } from "./files";
+import {
+  address,
+  breadcrumbs,
+  deleteQuestion,
+  parentPath,
+  Selection,
+  selectRow,
+  shownEntries,
+  Sort,
+  SortKey,
+} from "./files";
 import { FileTable } from "./FileTable";
 import {
   addRow,
@@ -18,6 +28,7 @@ import { TransferList } from "./TransferList";
 
 const NO_SELECTION: Selection = { selection: new Set(), anchorIndex: null };
 const STILL_PASSWORD = "仍需修改密码：请在终端中按提示完成修改。";
+const NOT_TEXT_FOLDER = "无法打开该文件夹：它的名称不是有效的 UTF-8 文本（仍可下载或删除它）。";
 const PASSWORD_HELP =
   "这是该 Mac 账户的首次登录，macOS 要求先设置新密码，之后才能使用文件管理。请在终端中按提示操作：先输入当前（初始）密码，再输入两次新密码。初始密码可在门户设备页“查看连接方式与密码”中查看。";
 
@@ -132,7 +143,7 @@ export function FilesPane({
     try {
       const [files, folders] = await guard(commandApi.count(lease, paths));
       const yes = await guard(
-        confirmDialog(deleteQuestion(paths, files, folders), {
+        confirmDialog(deleteQuestion(shownPaths(paths), files, folders), {
           title: "删除",
           kind: "warning",
           okLabel: "删除",
@@ -165,10 +176,10 @@ export function FilesPane({
     setChecking(false);
   };
 
-  const startTransfer = async (direction: Direction, sources: string[], target: string) => {
+  const startTransfer = async (direction: Direction, sources: string[], target: string, shown = sources) => {
     if (sources.length === 0) return;
     const id = nextTransferId();
-    setTransferRows((rows) => addRow(rows, newRow(id, direction, sources, target)));
+    setTransferRows((rows) => addRow(rows, newRow(id, direction, shown, target)));
     starting.current.add(id);
     try {
       await guard(commandApi.transfer(id, lease, direction, sources, target));
@@ -219,7 +230,7 @@ export function FilesPane({
       return;
     }
     if (typeof answer !== "string") return;
-    await startTransfer("download", sources, answer);
+    await startTransfer("download", sources, answer, shownPaths(sources));
   };
 
   // Start: the home folder, once.
@@ -298,6 +309,11 @@ export function FilesPane({
   }, [finishedCount]);
 
   const shown = useMemo(() => shownEntries(entries, sort, showHidden), [entries, sort, showHidden]);
+  // The paths to show for selected addresses.
+  const shownPaths = (addresses: readonly string[]) => {
+    const paths = new Map(entries.map((e) => [address(e), e.path]));
+    return addresses.map((a) => paths.get(a) ?? a);
+  };
   const shownRef = useRef(shown);
   shownRef.current = shown;
 
@@ -308,7 +324,11 @@ export function FilesPane({
   const loadFolderRef = useRef(loadFolder);
   loadFolderRef.current = loadFolder;
   const onOpen = useCallback((entry: Entry) => {
-    if (entry.isDir) loadFolderRef.current(entry.path);
+    if (!entry.isDir) return;
+    // Its path shows U+FFFD and may be another folder's: it is reached only through its
+    // address, which the folder path above the table cannot be built from.
+    if (entry.rawPath != null) setErrorMessage(NOT_TEXT_FOLDER);
+    else loadFolderRef.current(entry.path);
   }, []);
 
   const onSort = useCallback(

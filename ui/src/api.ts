@@ -37,6 +37,8 @@ export interface Entry {
   isLink: boolean;
   size: number;
   mtime: number | null;
+  /** Set when `path` shows U+FFFD for bytes that are not text: what reaches this entry instead. */
+  rawPath?: string | null;
 }
 
 export type Direction = "upload" | "download";

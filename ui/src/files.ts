@@ -3,6 +3,11 @@ import { Entry } from "./api";
 // The file browser's rules that need no view: paths, crumbs, order, selection and the
 // deletion question.
 
+/** What the core is given to reach `entry`: its path, or the raw path its name needs. */
+export function address(entry: Entry): string {
+  return entry.rawPath ?? entry.path;
+}
+
 /** The folder that holds `path`; "/" for the root and for a bare name. */
 export function parentPath(path: string): string {
   if (path === "/" || !path.includes("/")) return "/";
@@ -73,11 +78,11 @@ export interface Selection {
 
 /** The selection after a click on the row at `index` of `rows`. */
 export function selectRow(current: Selection, rows: readonly Entry[], click: Click, index: number): Selection {
-  const path = rows[index].path;
+  const path = address(rows[index]);
   if (click.shiftKey && current.anchorIndex !== null) {
     const from = Math.min(current.anchorIndex, index);
     const to = Math.max(current.anchorIndex, index);
-    return { selection: new Set(rows.slice(from, to + 1).map((e) => e.path)), anchorIndex: current.anchorIndex };
+    return { selection: new Set(rows.slice(from, to + 1).map(address)), anchorIndex: current.anchorIndex };
   }
   if (click.metaKey || click.ctrlKey) {
     const next = new Set(current.selection);

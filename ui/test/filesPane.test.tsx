@@ -297,6 +297,63 @@ describe("FilesPane deletion", () => {
   });
 });
 
+describe("FilesPane names that are not text", () => {
+  // b"a\xff" lists as "a\uFFFD", the same path as the file that is really named so; only its
+  // raw path tells it apart.
+  const RAW_FILE = "\u0000L1VzZXJzL2FubmEvYf8=";
+  const RAW_DIR = "\u0000L1VzZXJzL2FubmEvZP4=";
+  beforeEach(() => {
+    tree["/Users/anna"] = [
+      dir("/Users/anna/Documents"),
+      dir("/Users/anna/d\uFFFD", { rawPath: RAW_DIR }),
+      file("/Users/anna/a\uFFFD", { rawPath: RAW_FILE }),
+      file("/Users/anna/a\uFFFD"),
+    ];
+    bridge.on("fs_count", [1, 0]);
+    bridge.on("fs_delete", 1);
+    bridge.on("plugin:dialog|message", true);
+    bridge.on("plugin:dialog|open", "/Downloads");
+    bridge.on("transfer_start", null);
+  });
+  const rowsOf = (c: Element) => [...c.querySelectorAll("tbody tr")];
+
+  it("selects, downloads and deletes a row by what reaches its own file", async () => {
+    const { container } = await pane();
+    expect(rowNames(container)).toEqual(["📁Documents", "📁d\uFFFD", "📄a\uFFFD", "📄a\uFFFD"]);
+    await act(async () => {
+      rowsOf(container)[2].dispatchEvent(new MouseEvent("click", { bubbles: true }));
+    });
+    expect(rowsOf(container).map((r) => r.className === "sel")).toEqual([false, false, true, false]);
+
+    await click(button(container, "下载"));
+    expect(bridge.callsOf("transfer_start")).toEqual([
+      expect.objectContaining({ direction: "download", sources: [RAW_FILE], target: "/Downloads" }),
+    ]);
+
+    await click(button(container, "删除"));
+    expect(bridge.callsOf("fs_count")).toEqual([{ lease: "L1", paths: [RAW_FILE] }]);
+    expect(bridge.callsOf("plugin:dialog|message")[0]).toMatchObject({ message: expect.stringMatching(/^删除“a\uFFFD”？/) });
+    expect(bridge.callsOf("fs_delete")).toEqual([{ lease: "L1", paths: [RAW_FILE] }]);
+  });
+
+  it("leaves no row of a listing behind in the next one", async () => {
+    const { container } = await pane();
+    await dblclickRow(container, "Documents");
+    expect(rowNames(container)).toEqual(["📄report.pdf"]);
+  });
+
+  it("does not open a folder whose path it cannot show, and says so", async () => {
+    const { container } = await pane();
+    await act(async () => {
+      rowsOf(container)[1].dispatchEvent(new MouseEvent("dblclick", { bubbles: true }));
+    });
+    await settle();
+    expect(bridge.callsOf("fs_list")).toEqual([{ lease: "L1", path: "/Users/anna" }]);
+    expect(banner(container)).toMatch(/^无法打开该文件夹/);
+    expect(crumbs(container)).toBe("/Users/anna");
+  });
+});
+
 describe("FilesPane password card", () => {
   beforeEach(() => {
     bridge.on("fs_home", failing("PASSWORD_CHANGE"));
