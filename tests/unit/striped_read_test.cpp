@@ -2,7 +2,12 @@
 // (real sftp-servers on one folder, and a scripted peer for a read the server refuses).
 #include <gtest/gtest.h>
 
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <atomic>
 #include <cstring>
+#include <functional>
 #include <fstream>
 #include <random>
 #include <string>
@@ -182,6 +187,92 @@ TEST_F(StripedRead, AReadRefusedMidFileFailsTheReadAfterTheGoodBytes) {
   }
   run_sync(rt, refusing->close());  // the peer's read ends, and with it the thread
   server.join();
+}
+
+// A stream that tells each OPEN request that it carries.
+class SeesOpen : public ByteStream {
+ public:
+  SeesOpen(std::unique_ptr<ByteStream> inner, std::function<void()> on_open)
+      : inner_(std::move(inner)), on_open_(std::move(on_open)) {}
+  awaitable<std::size_t> read_some(std::span<std::byte> buf) override { return inner_->read_some(buf); }
+  awaitable<void> write_all(std::span<const std::byte> data) override {
+    pending_.append(reinterpret_cast<const char*>(data.data()), data.size());
+    while (pending_.size() >= 5) {
+      wire::Reader r(pending_);
+      const std::size_t len = r.u32();
+      if (pending_.size() < 4 + len) break;
+      if (static_cast<std::uint8_t>(pending_[4]) == wire::OPEN) on_open_();
+      pending_.erase(0, 4 + len);
+    }
+    return inner_->write_all(data);
+  }
+  awaitable<void> close() override { return inner_->close(); }
+
+ private:
+  std::unique_ptr<ByteStream> inner_;
+  std::function<void()> on_open_;
+  std::string pending_;
+};
+
+awaitable<files::LentSession> start_lent(std::unique_ptr<ByteStream> stream) {
+  files::LentSession s;
+  s.session = co_await SftpSession::start(std::move(stream));
+  s.session->set_timeout(30s);
+  co_return s;
+}
+
+// A large file replaced by rename after the download opened it (an editor saving, a log
+// rotated): the further handles, opened by name, lead to the new file and must not be used. The
+// copy is the file that was opened, whole.
+TEST_F(StripedRead, AFileReplacedBetweenTheOpensIsCopiedWholeFromTheFirstHandle) {
+  struct Case {
+    const char* what;
+    std::size_t new_size;
+    bool older;  // the new file's modification time an hour back
+  };
+  const std::size_t size = 12 * kStripe;
+  const Case cases[] = {
+      {"another size", size + 1000, false},
+      {"the same size, another time", size, true},
+  };
+  testing::ScratchDir local;
+  testing::RecordingHost host;
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path remote = dir.path() / "big", fresh = dir.path() / "big.new";
+    const std::string old_content = random_bytes(size, 21 + round);
+    std::ofstream(remote, std::ios::binary) << old_content;
+    std::ofstream(fresh, std::ios::binary) << random_bytes(c.new_size, 42 + round);
+    if (c.older) fs::last_write_time(fresh, fs::last_write_time(remote) - 1h);
+    const fs::path target = local.path() / std::to_string(round++);
+    fs::create_directories(target);
+
+    files::Transfer t(host, "t", std::make_shared<std::atomic<bool>>(false), rt.blocking());
+    std::vector<files::ChildProcess> lent_children;
+    std::atomic<int> lent{0}, opens{0};
+    auto strand = asio::make_strand(rt.executor());
+    t.open_session = [&](std::function<void()>) {
+      if (lent++ == 0) {
+        fs::rename(fresh, remote);  // after the first handle, before the others
+        // The local side (one thread) waits until every further session has opened the file:
+        // the first handle cannot have read the whole file before they could join.
+        asio::post(rt.blocking(), [&opens] {
+          for (int i = 0; i < 2000 && opens.load() < 3; ++i) std::this_thread::sleep_for(5ms);
+          std::this_thread::sleep_for(300ms);
+        });
+      }
+      auto [child, stream] = files::ChildProcess::spawn(strand, {testing::kSftpServer, "-d", dir.path().string()});
+      lent_children.push_back(std::move(child));
+      return start_lent(std::make_unique<SeesOpen>(std::move(stream), [&opens] { ++opens; }));
+    };
+    asio::co_spawn(strand, files::download(*sessions[0], {remote.string()}, target, t), asio::use_future).get();
+    EXPECT_GT(lent.load(), 0) << "no further session was asked for";
+    std::ifstream in(target / "big", std::ios::binary);
+    std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_EQ(got.size(), old_content.size());
+    EXPECT_TRUE(got == old_content) << "bytes of another file";
+  }
 }
 
 }  // namespace
