@@ -144,6 +144,52 @@ TEST_F(StripedRead, HandlesThatJoinLateTakeTheStripesAfterWhatTheFirstOneAskedFo
   }
 }
 
+TEST_F(StripedRead, HandlesGivenBackCostNoBytes) {
+  // The connection wants its channels back: the source reads on through its first handle alone
+  // from where it stands, and lets go of the others once.
+  struct Case {
+    const char* what;
+    std::size_t read_before;  // bytes read before the handles are asked back
+    bool joined;              // the others had joined by then
+  };
+  const std::size_t size = 9 * kStripe + 4321;
+  const Case cases[] = {
+      {"mid-stripe, after they joined", 3 * kStripe + kStripe / 3, true},
+      {"on a stripe boundary", 4 * kStripe, true},
+      {"before they joined", kStripe / 2, false},
+      {"at the end", size, true},
+  };
+  const std::size_t piece = files::Transfer::kChunk;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string content = random_bytes(size, static_cast<unsigned>(c.read_before));
+    std::ofstream(dir.path() / "f", std::ios::binary) << content;
+    auto handles = run_sync(rt, open_all(first(3), (dir.path() / "f").string()));
+    auto late = std::make_shared<files::LateHandles>();
+    int let_go = 0;
+    late->let_go = [&let_go] { ++let_go; };
+    StripedSource src(std::move(handles[0]), late);
+    auto join = [&] {
+      for (std::size_t i = 1; i < handles.size(); ++i) late->files.push_back(std::move(handles[i]));
+      late->done = true;
+    };
+    if (c.joined) join();
+    std::string got;
+    std::vector<std::byte> buf(piece);
+    while (got.size() < c.read_before) {
+      std::size_t n = run_sync(rt, src.read(std::span(buf).first(std::min(piece, c.read_before - got.size()))));
+      ASSERT_NE(n, 0u);
+      got.append(reinterpret_cast<const char*>(buf.data()), n);
+    }
+    late->give_back = true;
+    if (!c.joined) join();  // they come too late: never used
+    got += run_sync(rt, drain(src, piece));
+    ASSERT_EQ(got.size(), content.size());
+    EXPECT_TRUE(got == content) << "bytes differ";
+    EXPECT_EQ(let_go, 1);
+  }
+}
+
 TEST_F(StripedRead, AReadRefusedMidFileFailsTheReadAfterTheGoodBytes) {
   // The second handle's server refuses every read: the first stripe comes out whole, then the
   // refusal, never a short file.
