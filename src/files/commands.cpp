@@ -2,8 +2,8 @@
 //
 // A transfer's SFTP session is started on a strand of its own and its task runs there too:
 // the session's reader and writer and the copy loop that consumes them then hand work to each
-// other without waking another thread. The further sessions a download reads large files
-// through are opened from the task, on the same strand. Local file work goes to the blocking
+// other without waking another thread. The further sessions a download reads a large file
+// through are lent by the connection and opened from the task, on the same strand. Local file work goes to the blocking
 // pool.
 #include "files/commands.hpp"
 

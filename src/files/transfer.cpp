@@ -316,7 +316,8 @@ bool local_before(const fs::path& a, const fs::path& b) {
                                       [](const fs::path& x, const fs::path& y) { return x.native() < y.native(); });
 }
 
-// Files from this size on are read through several sessions, by this many at most.
+// Files from this size on are read through several sessions, by this many at most (the
+// transfer's own and those the connection lends, conn/spares.hpp).
 constexpr std::uint64_t kStripedFrom = 8 << 20;
 constexpr std::size_t kReaders = 4;
 
