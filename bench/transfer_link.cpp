@@ -108,10 +108,8 @@ int free_port() {
   return ntohs(a.sin_port);
 }
 
-awaitable<std::unique_ptr<files::SftpSession>> open_timed(std::shared_ptr<conn::Conn> c) {
-  auto session = co_await files::open(c);
-  session->set_timeout(std::chrono::seconds(120));
-  co_return session;
+awaitable<files::LentSession> open_timed(std::shared_ptr<conn::Conn> c, std::function<void()> give_back) {
+  co_return co_await files::open_lent(c, std::move(give_back), std::chrono::seconds(120));
 }
 
 }  // namespace
@@ -181,7 +179,8 @@ int main(int argc, char** argv) {
           auto session = co_await files::open(connection);
           session->set_timeout(std::chrono::seconds(120));
           files::Transfer t(host, "link", std::make_shared<std::atomic<bool>>(false), rt.blocking());
-          if (!one_session) t.open_session = [&] { return open_timed(connection); };
+          if (!one_session)
+            t.open_session = [&](std::function<void()> give_back) { return open_timed(connection, std::move(give_back)); };
           std::vector<std::string> sources{(dir / (up ? "local/big.bin" : "remote/big.bin")).string()};
           if (up)
             co_await files::upload(*session, sources, target.string(), t);

@@ -370,6 +370,7 @@ void Actor::enqueue(ChanRec* rec, OutOp op) {
     return;
   }
   QUORVEL_ECHO_MARK_IF(traced && op.kind == OutOp::Kind::Write, ActorJob);
+  if (op.early) op.done->ok(true);
   rec->out.push_back(std::move(op));
 }
 
@@ -386,9 +387,14 @@ bool Actor::turn_channel(ChanRec& rec) {
   OutOp& op = rec.out.front();
   int rc = SSH_OK;
   switch (op.kind) {
-    case OutOp::Kind::Pty:
-      rc = ssh_channel_request_pty_size(rec.ch, op.text.c_str(), static_cast<int>(op.cols), static_cast<int>(op.rows));
+    case OutOp::Kind::Pty: {
+      // An empty mode list (TTY_OP_END alone): the device's own defaults, never the modes of
+      // whatever terminal this process happens to run in.
+      static const unsigned char kNoModes[] = {0};
+      rc = ssh_channel_request_pty_size_modes(rec.ch, op.text.c_str(), static_cast<int>(op.cols),
+                                              static_cast<int>(op.rows), kNoModes, sizeof kNoModes);
       break;
+    }
     case OutOp::Kind::Shell:
       rc = ssh_channel_request_shell(rec.ch);
       break;
@@ -435,9 +441,16 @@ bool Actor::turn_channel(ChanRec& rec) {
     rec.out.pop_front();
     return true;
   }
-  if (rc == SSH_OK) {
+  const bool denied = rc != SSH_OK && ssh_get_error_code(s_) == SSH_REQUEST_DENIED && session_alive();
+  if (op.early) {
+    // The waiter went on when the request was queued. A refused pseudo-terminal leaves a
+    // session without one (the shell still starts); a refused shell leaves nothing to talk to,
+    // so the channel ends and its reader sees the close. Any other failure is the session's
+    // end, which the reader sees as well.
+    if (denied && op.kind == OutOp::Kind::Shell && !ssh_channel_is_closed(rec.ch)) ssh_channel_close(rec.ch);
+  } else if (rc == SSH_OK) {
     op.done->ok(true);
-  } else if (op.tolerate_denial && ssh_get_error_code(s_) == SSH_REQUEST_DENIED && session_alive()) {
+  } else if (op.tolerate_denial && denied) {
     op.done->ok(false);
   } else {
     op.done->fail(AppError::ssh(ssh_error_text(s_, "channel request failed")));

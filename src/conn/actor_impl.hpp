@@ -76,6 +76,10 @@ struct OutOp {
   std::uint32_t cols = 0, rows = 0;
   std::size_t offset = 0;
   bool tolerate_denial = false;
+  // The waiter resumes as soon as the request is queued (pty, shell): the device's answer is
+  // still taken here, in order, before the channel's next operation, and only decides what
+  // follows.
+  bool early = false;
   // Set when the waiter gave up on the answer: the channel's later operations go ahead.
   std::shared_ptr<std::atomic<bool>> abandoned;
   std::shared_ptr<Done<bool>> done;

@@ -109,10 +109,12 @@ class ChannelImpl : public Channel {
     op.text = term;
     op.cols = cols;
     op.rows = rows;
+    op.early = true;
     co_await run(std::move(op));
   }
   awaitable<void> request_shell() override { {
     OutOp op(OutOp::Kind::Shell);
+    op.early = true;
     co_await run(std::move(op));
   } }
   awaitable<void> request_exec(const std::string& command) override {

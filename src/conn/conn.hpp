@@ -30,9 +30,13 @@ struct ChannelMsg {
 
 // A session channel. Requests and writes throw AppError (Ssh) on failure.
 //
-// The operations of one channel are carried out in the order they were called. The pty,
-// shell, exec and subsystem requests complete when the server has answered (libssh asks for
-// a reply to each), so a refused request throws; a window change does not wait for one. Data
+// The operations of one channel are carried out in the order they were called. The exec and
+// subsystem requests complete when the server has answered (libssh asks for a reply to each),
+// so a refused request throws. The pty and shell requests complete once they are queued on
+// the channel, without waiting for the server: their answers are taken before the channel's
+// next operation, a refused pty is left at that (the shell runs without one) and a refused
+// shell closes the channel, which its reader sees. They throw only when the channel or the
+// session has already gone. A window change does not wait for one. Data
 // reaches read() as it arrives (small data messages that already wait come as one message:
 // the same bytes in the same order); a reader that falls 1 MiB behind holds its own channel back
 // (the server's window closes), never the other channels. Writes complete when the session
@@ -87,9 +91,12 @@ class Channel {
 inline constexpr std::uint32_t kWideWindow = 2 * 1024 * 1024;
 inline constexpr std::uint32_t kLeastWindow = 32 * 1024;  // one packet
 
+class Spares;
+
 class Conn {
  public:
-  virtual ~Conn() = default;
+  Conn();
+  virtual ~Conn();
   // Opens a session channel with a receive window of `window` bytes (at least kLeastWindow).
   // What the channel holds for its reader stays within the window too, at most 1 MiB. Throws
   // AppError (Ssh).
@@ -105,10 +112,16 @@ class Conn {
   // The device still demands its initial password change.
   virtual bool needs_password_change() const = 0;
 
+  // The channels this connection lends for speed (conn/spares.hpp).
+  Spares& spares() { return *spares_; }
+
   // Open, and its certificate valid for more than 120 s from now.
   bool usable() const {
     return !is_closed() && expires() > std::chrono::system_clock::now() + std::chrono::seconds(120);
   }
+
+ private:
+  std::unique_ptr<Spares> spares_;
 };
 
 }  // namespace quorvel::conn

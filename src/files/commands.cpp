@@ -2,8 +2,8 @@
 //
 // A transfer's SFTP session is started on a strand of its own and its task runs there too:
 // the session's reader and writer and the copy loop that consumes them then hand work to each
-// other without waking another thread. The further sessions a download reads large files
-// through are opened from the task, on the same strand. Local file work goes to the blocking
+// other without waking another thread. The further sessions a download reads a large file
+// through are lent by the connection and opened from the task, on the same strand. Local file work goes to the blocking
 // pool.
 #include "files/commands.hpp"
 
@@ -31,20 +31,18 @@ constexpr std::chrono::seconds kTransferTimeout{120};
 
 using Flag = std::shared_ptr<std::atomic<bool>>;
 
-// One more session of a transfer on its connection, while that connection is still there.
-awaitable<std::unique_ptr<files::SftpSession>> open_more(std::weak_ptr<conn::Conn> weak) {
+// One more session of a transfer, lent by its connection while that is still there.
+awaitable<files::LentSession> open_more(std::weak_ptr<conn::Conn> weak, std::function<void()> give_back) {
   std::shared_ptr<conn::Conn> c = weak.lock();
   if (!c || c->is_closed()) throw AppError::ssh("Connection closed");
-  std::unique_ptr<files::SftpSession> session = co_await files::open(c);
-  session->set_timeout(kTransferTimeout);
-  co_return session;
+  co_return co_await files::open_lent(c, std::move(give_back), kTransferTimeout);
 }
 
 awaitable<void> transfer_task(App& app, Host& host, std::unique_ptr<files::SftpSession> session, std::string id,
                               std::string direction, std::vector<std::string> sources, std::string target,
                               Flag flag, std::weak_ptr<conn::Conn> conn) {
   files::Transfer t(host, id, flag, app.rt.blocking());
-  t.open_session = [conn] { return open_more(conn); };
+  t.open_session = [conn](std::function<void()> give_back) { return open_more(conn, std::move(give_back)); };
   std::optional<AppError> failure;
   try {
     if (direction == "upload")

@@ -9,6 +9,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
+#include "conn/spares.hpp"
 #include "conn/stream.hpp"
 #include "error/app_error.hpp"
 
@@ -16,8 +17,12 @@ namespace quorvel::files {
 
 namespace {
 
-awaitable<std::unique_ptr<SftpSession>> open_unbounded(std::shared_ptr<conn::Conn> conn) {
-  std::shared_ptr<conn::Channel> channel = co_await conn->open_channel();
+awaitable<std::unique_ptr<SftpSession>> open_unbounded(std::shared_ptr<conn::Conn> conn, bool spare) {
+  std::shared_ptr<conn::Channel> channel;
+  if (spare)
+    channel = co_await conn->open_channel();
+  else
+    channel = co_await conn::open_first(*conn);
   std::optional<AppError> refused;
   try {
     co_await channel->request_subsystem("sftp");
@@ -47,11 +52,11 @@ struct Opening {
   asio::experimental::concurrent_channel<void(boost::system::error_code)> settled;
 };
 
-awaitable<void> run_opening(std::shared_ptr<conn::Conn> conn, std::shared_ptr<Opening> o) {
+awaitable<void> run_opening(std::shared_ptr<conn::Conn> conn, bool spare, std::shared_ptr<Opening> o) {
   std::unique_ptr<SftpSession> session;
   std::exception_ptr failure;
   try {
-    session = co_await open_unbounded(std::move(conn));
+    session = co_await open_unbounded(std::move(conn), spare);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -70,13 +75,13 @@ awaitable<void> run_opening(std::shared_ptr<conn::Conn> conn, std::shared_ptr<Op
 
 }  // namespace
 
-awaitable<std::unique_ptr<SftpSession>> open(std::shared_ptr<conn::Conn> conn) {
+awaitable<std::unique_ptr<SftpSession>> open(std::shared_ptr<conn::Conn> conn, bool spare) {
   // The channel's open and subsystem requests cannot be called off: they run as a task of
   // their own, which the caller leaves to itself when the time is up (what it still opens is
   // closed again as soon as it is there).
   auto ex = co_await asio::this_coro::executor;
   auto o = std::make_shared<Opening>(ex);
-  asio::co_spawn(ex, run_opening(std::move(conn), o), asio::detached);
+  asio::co_spawn(ex, run_opening(std::move(conn), spare, o), asio::detached);
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer deadline(ex, SftpSession::kOpenTimeout);
   co_await (o->settled.async_receive(asio::as_tuple(asio::use_awaitable)) ||
@@ -86,6 +91,16 @@ awaitable<std::unique_ptr<SftpSession>> open(std::shared_ptr<conn::Conn> conn) {
   if (o->failure) std::rethrow_exception(o->failure);
   o->abandoned = true;
   throw AppError::sftp("Timeout");
+}
+
+awaitable<LentSession> open_lent(std::shared_ptr<conn::Conn> conn, std::function<void()> give_back,
+                                 std::chrono::steady_clock::duration timeout) {
+  LentSession lent;
+  lent.lent = conn->spares().take(std::move(give_back));
+  if (!lent.lent) throw AppError::ssh("no channel to lend");
+  lent.session = co_await open(std::move(conn), true);
+  lent.session->set_timeout(timeout);
+  co_return lent;
 }
 
 }  // namespace quorvel::files

@@ -100,8 +100,9 @@ class Core : public std::enable_shared_from_this<Core> {
   }
 
   // Sends a request whose fields after the id `fill` writes; the answer is awaited with wait().
+  // Its time-out runs from now, or, unless `armed`, from a later start_timeout().
   template <class F>
-  std::shared_ptr<Pending> request(std::uint8_t type, F&& fill, std::size_t reserve = 64) {
+  std::shared_ptr<Pending> request(std::uint8_t type, F&& fill, std::size_t reserve = 64, bool armed = true) {
     std::uint32_t id = next_id_++;
     wire::PacketWriter w(type, reserve);
     w.u32(id);
@@ -115,7 +116,7 @@ class Core : public std::enable_shared_from_this<Core> {
       if (dead_) {
         gone = dead_;
       } else {
-        arm(p);
+        if (armed) arm(p);
         pending_[id] = p;
         out_.push_back(std::move(pkt));
       }
@@ -175,6 +176,9 @@ class Core : public std::enable_shared_from_this<Core> {
     co_return r;
   }
 
+  // Starts the time-out of a request sent without one (nothing once it has its answer).
+  void start_timeout(const std::shared_ptr<Pending>& p) { arm(p); }
+
   // Gives up on `p`: its answer, if one comes, is dropped.
   void forget(const std::shared_ptr<Pending>& p) {
     drop(p.get());
@@ -214,6 +218,7 @@ class Core : public std::enable_shared_from_this<Core> {
   // Starts the time-out of `p`.
   void arm(const std::shared_ptr<Pending>& p) {
     std::lock_guard lk(p->m);
+    if (p->done) return;
     p->timer.expires_after(timeout());
     p->timer.async_wait([wp = std::weak_ptr<Pending>(p), wc = weak_from_this()](boost::system::error_code ec) {
       if (ec) return;
@@ -459,6 +464,13 @@ SftpFile::~SftpFile() = default;
 
 bool SftpFile::is_open() const { return s_ && s_->open; }
 
+awaitable<SftpAttrs> SftpFile::fstat() {
+  if (!s_ || !s_->open) throw AppError::sftp("File closed");
+  Reply r = co_await s_->core->call(wire::FSTAT, [&](wire::PacketWriter& w) { w.str(s_->handle); });
+  if (r.type != wire::ATTRS) fail_with(r);
+  co_return decode([&] { return wire::decode_attrs_body(r.body); });
+}
+
 void SftpFile::fill_reads() {
   auto& s = *s_;
   while (s.reads.size() < s.allowed && s.read_bytes + s.max_read <= kWindowBytes) {
@@ -487,6 +499,16 @@ void SftpFile::read_stripes(std::uint64_t first, std::uint64_t stripe, std::uint
 }
 
 std::uint64_t SftpFile::ahead() const { return s_->read_next; }
+
+void SftpFile::restart_at(std::uint64_t offset) {
+  auto& s = *s_;
+  s.drop_reads();
+  s.ready.clear();
+  s.ready_pos = s.ready_end = 0;
+  s.stripe_first = s.stripe = s.stride = 0;
+  s.read_next = offset;
+  s.eof = false;
+}
 
 awaitable<std::size_t> SftpFile::read(std::span<std::byte> buf) {
   if (!s_ || !s_->open) throw AppError::sftp("File closed");
@@ -687,25 +709,37 @@ awaitable<SftpAttrs> SftpSession::lstat(std::string path) {
   co_return decode([&] { return wire::decode_attrs_body(r.body); });
 }
 
-awaitable<std::vector<std::variant<SftpAttrs, AppError>>> SftpSession::lstat_each(std::vector<std::string> paths) {
+awaitable<std::vector<std::variant<SftpAttrs, AppError>>> SftpSession::lstat_each(std::vector<std::string> paths,
+                                                                                 std::function<void()> check) {
   std::vector<std::variant<SftpAttrs, AppError>> out;
   out.reserve(paths.size());
   std::deque<std::shared_ptr<sftp_detail::Pending>> waiting;
+  struct Forget {  // a check that throws leaves no request behind
+    sftp_detail::Core& core;
+    std::deque<std::shared_ptr<sftp_detail::Pending>>& waiting;
+    ~Forget() {
+      for (auto& p : waiting) core.forget(p);
+    }
+  } forget{*core_, waiting};
   std::size_t next = 0;
   while (out.size() < paths.size()) {
+    if (check) check();
+    // The server answers in order: each request's time-out runs from the answer before it,
+    // when the server could begin on it, not from the moment it went out.
     while (next < paths.size() && waiting.size() < kLstatAhead)
-      waiting.push_back(core_->request(wire::LSTAT, path_only(paths[next++])));
-    auto p = std::move(waiting.front());
-    waiting.pop_front();
+      waiting.push_back(core_->request(wire::LSTAT, path_only(paths[next++]), 64, false));
+    core_->start_timeout(waiting.front());
+    auto p = waiting.front();
     std::optional<AppError> failed;
     SftpAttrs attrs;
     try {
-      Reply r = co_await core_->wait(std::move(p));
+      Reply r = co_await core_->wait(p);
       if (r.type != wire::ATTRS) fail_with(r);
       attrs = decode([&] { return wire::decode_attrs_body(r.body); });
     } catch (const AppError& e) {
       failed = e;
     }
+    waiting.pop_front();
     if (failed)
       out.emplace_back(std::move(*failed));
     else

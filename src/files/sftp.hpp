@@ -22,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -74,6 +75,8 @@ class SftpFile {
   awaitable<void> shutdown();
 
   bool is_open() const;
+  // The attributes of the open file itself (FSTAT), whatever its name leads to by now.
+  awaitable<SftpAttrs> fstat();
 
   // read() goes on as it does up to `first`, and from there reads only the stripes of
   // `stripe` bytes that start at `first`, `first + stride`, `first + 2 * stride`, ..., one
@@ -82,6 +85,9 @@ class SftpFile {
   void read_stripes(std::uint64_t first, std::uint64_t stripe, std::uint64_t stride);
   // The offset up to which reads have been asked for.
   std::uint64_t ahead() const;
+  // Drops whatever was asked for or received and not handed out, and reads on plainly (no
+  // stripes) from `offset`. A failure already met still shows at the next read().
+  void restart_at(std::uint64_t offset);
 
   // Bytes the reader or writer may have in flight, and how many requests at most.
   static constexpr std::size_t kWindowBytes = 4 * 1024 * 1024;
@@ -124,8 +130,11 @@ class SftpSession {
   awaitable<SftpAttrs> stat(std::string path);   // follows links
   awaitable<SftpAttrs> lstat(std::string path);  // does not
   // LSTAT of every path, the requests sent ahead of their answers (at most kLstatAhead
-  // waiting at once): the attributes or the failure of each, in the order given.
-  awaitable<std::vector<std::variant<SftpAttrs, AppError>>> lstat_each(std::vector<std::string> paths);
+  // waiting at once): the attributes or the failure of each, in the order given. Each request
+  // waits at most the time-out from the answer to the one before it. `check` runs before every
+  // answer is awaited; what it throws ends the call, and the answers still due are dropped.
+  awaitable<std::vector<std::variant<SftpAttrs, AppError>>> lstat_each(std::vector<std::string> paths,
+                                                                     std::function<void()> check = {});
   static constexpr std::size_t kLstatAhead = 64;
   // STAT: true for attributes, false for "No such file", a failure for anything else.
   awaitable<bool> exists(std::string path);

@@ -123,10 +123,10 @@ StripedSource::StripedSource(SftpFile first, std::shared_ptr<LateHandles> late)
 }
 
 void StripedSource::take_late() {
-  if (!late_ || !late_->done) return;
+  if (!late_ || !late_->done || late_->files.empty()) return;
   std::vector<SftpFile> more = std::move(late_->files);
-  late_.reset();
-  if (more.empty() || end_) return;
+  late_->files.clear();
+  if (end_) return;
   // Everything the first handle has asked for stays its own; the stripes start after it.
   from_ = (files_[0].ahead() + kStripe - 1) / kStripe * kStripe;
   const std::uint64_t n = 1 + more.size();
@@ -137,8 +137,22 @@ void StripedSource::take_late() {
   }
 }
 
+void StripedSource::shed() {
+  if (files_.size() > 1) {
+    files_.erase(files_.begin() + 1, files_.end());
+    files_[0].restart_at(pos_);
+  }
+  from_ = UINT64_MAX;
+  if (!late_) return;
+  late_->files.clear();
+  std::function<void()> let_go = std::move(late_->let_go);
+  late_.reset();
+  if (let_go) let_go();
+}
+
 awaitable<std::size_t> StripedSource::read(std::span<std::byte> buf) {
   if (end_ || buf.empty()) co_return 0;
+  if (late_ && late_->give_back) shed();
   take_late();
   SftpFile* f = &files_[0];
   std::uint64_t left;  // bytes to the end of the stripe (or of the part before the stripes)
@@ -150,9 +164,17 @@ awaitable<std::size_t> StripedSource::read(std::span<std::byte> buf) {
   }
   std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), left));
   std::size_t got = 0;
+  bool lost = false;  // a handle given back failed before handing out all of its stripe
   while (got < want) {
     // Less than asked only at the end, or before a failure that the next call throws.
-    std::size_t n = co_await f->read(buf.subspan(got, want - got));
+    std::size_t n = 0;
+    try {
+      n = co_await f->read(buf.subspan(got, want - got));
+    } catch (const AppError&) {
+      if (f == &files_[0] || !late_ || !late_->give_back) throw;
+      lost = true;
+    }
+    if (lost) break;
     if (n == 0) {
       end_ = true;
       break;
@@ -160,6 +182,10 @@ awaitable<std::size_t> StripedSource::read(std::span<std::byte> buf) {
     got += n;
   }
   pos_ += got;
+  if (lost) {
+    shed();
+    if (got == 0) co_return co_await read(buf);
+  }
   co_return got;
 }
 
@@ -181,64 +207,65 @@ awaitable<std::vector<T>> all_of(std::vector<awaitable<T>> ops) {
   co_return std::move(values);
 }
 
-// One more session, or none when the connection gives no more channels.
-awaitable<std::unique_ptr<SftpSession>> try_open(std::function<awaitable<std::unique_ptr<SftpSession>>()> open) {
+// The handle, or none when the file cannot be opened there or is no longer the file that
+// `first` describes (replaced meanwhile: its name now leads to another).
+awaitable<std::optional<SftpFile>> open_same_file(SftpSession* session, std::string path, SftpAttrs first) {
   try {
-    co_return co_await open();
-  } catch (const std::exception&) {
-  }
-  co_return nullptr;
-}
-
-// The handle, or none when the file cannot be opened there.
-awaitable<std::optional<SftpFile>> try_open_for_reading(SftpSession* session, std::string path) {
-  try {
-    co_return co_await session->open_file(std::move(path), open_flags::read);
+    SftpFile f = co_await session->open_file(std::move(path), open_flags::read);
+    SftpAttrs a = co_await f.fstat();
+    if (a.size == first.size && a.mtime == first.mtime) co_return std::optional<SftpFile>(std::move(f));
   } catch (const std::exception&) {
   }
   co_return std::nullopt;
 }
 
-// The further sessions of a download, opened once, when its first large file starts.
-struct Readers {
-  std::vector<std::unique_ptr<SftpSession>> sessions;
-  bool opening = false, opened = false, closed = false;
+// One more session, or none when the connection lends no more.
+awaitable<LentSession> try_lend(std::function<awaitable<LentSession>(std::function<void()>)> open,
+                                std::function<void()> give_back) {
+  try {
+    co_return co_await open(std::move(give_back));
+  } catch (const std::exception&) {
+  }
+  co_return LentSession{};
+}
+
+// The further sessions that one large file is read through, while it is.
+struct Extras {
+  std::vector<LentSession> sessions;
+  bool gone = false;  // the file is done: whatever comes now goes at once
 };
 
-// Opens the sessions of `r` (the first time), then `path` on each, into `late`. What fails
-// to open is left out: the file is then read through fewer handles.
-awaitable<void> join_readers(std::shared_ptr<Readers> r, std::shared_ptr<LateHandles> late,
-                             std::function<awaitable<std::unique_ptr<SftpSession>>()> open, std::string path,
-                             std::size_t count) {
-  // Once the download has ended its sessions stay as they are: it may be closing them.
-  if (r->closed) {
-    late->done = true;
-    co_return;
-  }
-  if (!r->opened) {
-    if (r->opening) {  // still opening for an earlier file
-      late->done = true;
-      co_return;
-    }
-    r->opening = true;
-    std::vector<awaitable<std::unique_ptr<SftpSession>>> opens;
-    for (std::size_t i = 0; i < count; ++i) opens.push_back(try_open(open));
-    std::vector<std::unique_ptr<SftpSession>> got = co_await all_of(std::move(opens));
-    r->opening = false;
-    r->opened = true;
-    if (r->closed) {  // the download has ended meanwhile
-      late->done = true;
-      co_return;
-    }
-    for (auto& s : got)
-      if (s) r->sessions.push_back(std::move(s));
-  }
-  std::erase_if(r->sessions, [](const std::unique_ptr<SftpSession>& s) { return s->is_closed(); });
-  std::vector<awaitable<std::optional<SftpFile>>> opens;
-  for (auto& s : r->sessions) opens.push_back(try_open_for_reading(s.get(), path));
-  for (auto& f : co_await all_of(std::move(opens)))
-    if (f) late->files.push_back(std::move(*f));
+// Opens up to `count` lent sessions and `path` on each into `late`, each handle checked to be
+// the file that the first one reads (`first`, its FSTAT). What fails to open, or is another
+// file, is left out (and its session goes): the file is then read through fewer handles.
+awaitable<void> join_readers(std::shared_ptr<Extras> extras, std::shared_ptr<LateHandles> late,
+                             std::function<awaitable<LentSession>(std::function<void()>)> open, std::string path,
+                             std::size_t count, SftpAttrs first) {
+  auto ex = co_await asio::this_coro::executor;
+  // Asked from any thread: the source gives its handles back at its next read.
+  auto give_back = [ex, weak = std::weak_ptr<LateHandles>(late)] {
+    asio::post(ex, [weak] {
+      if (auto l = weak.lock()) l->give_back = true;
+    });
+  };
+  std::vector<awaitable<LentSession>> opens;
+  for (std::size_t i = 0; i < count; ++i) opens.push_back(try_lend(open, give_back));
+  std::vector<LentSession> got = co_await all_of(std::move(opens));
+  std::erase_if(got, [](const LentSession& s) { return !s.session; });
+  std::vector<awaitable<std::optional<SftpFile>>> files;
+  if (!extras->gone && !late->give_back)
+    for (auto& s : got) files.push_back(open_same_file(s.session.get(), path, first));
+  std::vector<std::optional<SftpFile>> handles = co_await all_of(std::move(files));
   late->done = true;
+  if (extras->gone || late->give_back) co_return;  // `got` goes with this frame
+  for (std::size_t i = 0; i < handles.size(); ++i) {
+    if (!handles[i]) continue;  // its session goes below
+    late->files.push_back(std::move(*handles[i]));
+    extras->sessions.push_back(std::move(got[i]));
+  }
+  late->let_go = [weak = std::weak_ptr<Extras>(extras)] {
+    if (auto e = weak.lock()) e->sessions.clear();
+  };
 }
 
 }  // namespace
@@ -302,7 +329,8 @@ bool local_before(const fs::path& a, const fs::path& b) {
                                       [](const fs::path& x, const fs::path& y) { return x.native() < y.native(); });
 }
 
-// Files from this size on are read through several sessions, by this many at most.
+// Files from this size on are read through several sessions, by this many at most (the
+// transfer's own and those the connection lends, conn/spares.hpp).
 constexpr std::uint64_t kStripedFrom = 8 << 20;
 constexpr std::size_t kReaders = 4;
 
@@ -360,7 +388,7 @@ awaitable<void> download(SftpSession& session, const std::vector<std::string>& s
           children.push_back({join_path(remote, child.raw), inside, made, child.name});
           paths.push_back(children.back().remote);
         }
-        auto answers = co_await session.lstat_each(std::move(paths));
+        auto answers = co_await session.lstat_each(std::move(paths), [&t] { t.check_cancel(); });
         for (std::size_t i = 0; i < children.size(); ++i) {
           children[i].attrs = std::move(answers[i]);
           work.push_back(std::move(children[i]));
@@ -383,13 +411,8 @@ awaitable<void> download(SftpSession& session, const std::vector<std::string>& s
   }
   t.progress("", true);
 
-  // Large files are read through this session and, as soon as they are open, a few more of
-  // the transfer (opened when the first large file starts, without waiting for them).
-  auto readers = std::make_shared<Readers>();
-  struct EndReaders {  // on any way out: a join still under way leaves the sessions alone
-    std::shared_ptr<Readers> r;
-    ~EndReaders() { r->closed = true; }
-  } end_readers{readers};
+  // Large files are read through this session and, as soon as they are open, a few more that
+  // the connection lends for as long as the file takes (opened without waiting for them).
   std::shared_ptr<LocalDir> target_dir;  // opened when the first item goes into it
   for (DownloadItem& item : items) {
     t.check_cancel();
@@ -411,10 +434,28 @@ awaitable<void> download(SftpSession& session, const std::vector<std::string>& s
     }
     SftpFile file = co_await session.open_file(item.remote, open_flags::read);
     std::unique_ptr<ByteSource> source;
+    std::optional<SftpAttrs> opened;  // what the handle reads, when it is to be striped
     if (item.size >= kStripedFrom && t.open_session) {
+      try {
+        opened = co_await file.fstat();
+      } catch (const AppError&) {
+        // read through this handle alone
+      }
+      if (opened && (!opened->size || !opened->mtime)) opened.reset();  // nothing to compare with
+    }
+    auto extras = std::make_shared<Extras>();
+    struct EndExtras {  // on any way out: the lent sessions go with the file
+      std::shared_ptr<Extras> e;
+      ~EndExtras() {
+        e->gone = true;
+        e->sessions.clear();
+      }
+    } end_extras{extras};
+    if (opened) {
       auto late = std::make_shared<LateHandles>();
       asio::co_spawn(co_await asio::this_coro::executor,
-                     join_readers(readers, late, t.open_session, item.remote, kReaders - 1), asio::detached);
+                     join_readers(extras, late, t.open_session, item.remote, kReaders - 1, *opened),
+                     asio::detached);
       source = std::make_unique<StripedSource>(std::move(file), std::move(late));
     } else {
       source = std::make_unique<RemoteFileSource>(std::move(file));
@@ -426,6 +467,9 @@ awaitable<void> download(SftpSession& session, const std::vector<std::string>& s
     } catch (const AppError& e) {
       failed = e;
     }
+    source.reset();
+    extras->gone = true;
+    extras->sessions.clear();  // given back before the file is published
     if (failed) {
       co_await partial->discard();
       throw *failed;
@@ -441,10 +485,6 @@ awaitable<void> download(SftpSession& session, const std::vector<std::string>& s
       throw *failed;
     }
   }
-  readers->closed = true;
-  std::vector<SftpSession*> more;
-  for (auto& s : readers->sessions) more.push_back(s.get());
-  for (SftpSession* s : more) co_await s->close();
 }
 
 }  // namespace quorvel::files

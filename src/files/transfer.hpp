@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "error/app_error.hpp"
+#include "files/open.hpp"
 #include "files/sftp.hpp"
 #include "util/runtime.hpp"
 
@@ -79,10 +80,11 @@ class Transfer {
   std::shared_ptr<std::atomic<bool>> cancel;
   asio::thread_pool& blocking;  // where local file work runs
   std::uint64_t total_bytes = 0, total_files = 0, done_bytes = 0, done_files = 0;
-  // Opens one more SFTP session of this transfer (a channel of its own on the same
-  // connection); a download reads its large files through a few of them at once. Empty: the
-  // transfer has only its own session.
-  std::function<awaitable<std::unique_ptr<SftpSession>>()> open_session;
+  // Opens one more SFTP session of this transfer, lent by the connection (a channel of its own,
+  // conn/spares.hpp); a download reads a large file through a few of them at once and lets go
+  // of them when the file is done. `give_back` runs, on any thread, when the connection wants
+  // the channel back. Throws when none can be had. Empty: the transfer has only its own session.
+  std::function<awaitable<LentSession>(std::function<void()> give_back)> open_session;
 
   static constexpr std::size_t kChunk = 262144;
   static constexpr auto kQuiet = std::chrono::milliseconds(200);
@@ -122,17 +124,22 @@ class RemoteSink : public ByteSink {
 };
 
 // Handles of one remote file that join a StripedSource while it is being read: whoever opens
-// them fills `files` and then sets `done` (on the source's strand).
+// them fills `files` and then sets `done`. Setting `give_back` makes the source read on through
+// its first handle alone (from its next read on) and drop the others; it then calls `let_go`,
+// once, so that their sessions can go. All of it on the source's strand.
 struct LateHandles {
   bool done = false;
   std::vector<SftpFile> files;
+  bool give_back = false;
+  std::function<void()> let_go;
 };
 
 // One remote file read through several open handles of it, each on a session of its own:
 // from an offset on, the file is cut into stripes of kStripe bytes, stripe k read through
 // files[k % n]. Every handle keeps its own reads in flight, so the stripes ahead arrive over
 // several channels while this one is handed out; the bytes come out in file order. The first
-// short stripe is the end of the file.
+// short stripe is the end of the file. Handles given back (LateHandles::give_back) cost no
+// bytes: what they had not handed out yet is read again through the first handle.
 class StripedSource : public ByteSource {
  public:
   static constexpr std::uint64_t kStripe = 1 << 20;
@@ -145,6 +152,7 @@ class StripedSource : public ByteSource {
 
  private:
   void take_late();
+  void shed();
   std::vector<SftpFile> files_;
   std::shared_ptr<LateHandles> late_;
   std::uint64_t from_ = 0;  // where the stripes start; before it, files_[0] alone

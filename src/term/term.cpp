@@ -9,6 +9,7 @@
 
 #include "app/host.hpp"
 #include "conn/completion.hpp"
+#include "conn/spares.hpp"
 #include "error/app_error.hpp"
 #include "util/base64.hpp"
 #include "util/echo_trace.hpp"
@@ -262,7 +263,7 @@ asio::awaitable<std::shared_ptr<conn::Channel>> open(Host& host, conn::Conn& con
   const std::uint32_t width = std::max<std::uint32_t>(cols, 20), height = std::max<std::uint32_t>(rows, 5);
   std::shared_ptr<conn::Channel> channel;
   try {
-    channel = co_await conn.open_channel(kWindow);
+    channel = co_await conn::open_first(conn, kWindow);
     co_await channel->request_pty(type, width, height);
     co_await channel->request_shell();
   } catch (const std::exception& e) {

@@ -174,10 +174,11 @@ struct Entry {
 // caps the pace on a long round trip at about one window per round trip.
 inline constexpr std::uint32_t kWindow = 1024 * 1024;
 
-// Opens a session channel on `conn` with a receive window of kWindow, asks for an
-// "xterm-256color" pseudo-terminal of at least
-// 20 × 5 and a shell, and starts the terminal's reader, which reports to `host` within a budget
-// of `pool`. Returns the channel for sending. Throws AppError (Ssh); the id is the caller's.
+// Opens a session channel on `conn` with a receive window of kWindow (taking back channels the
+// connection has lent, when the server refuses one), asks for an "xterm-256color"
+// pseudo-terminal of at least 20 × 5 with no modes and a shell, without waiting for either
+// answer, and starts the terminal's reader, which reports to `host` within a budget of `pool`.
+// Returns the channel for sending. Throws AppError (Ssh); the id is the caller's.
 boost::asio::awaitable<std::shared_ptr<conn::Channel>> open(Host& host, conn::Conn& conn, std::uint32_t id,
                                                              std::uint32_t cols, std::uint32_t rows,
                                                              std::shared_ptr<OutputPool> pool);

@@ -1,6 +1,10 @@
 // Terminals on real shells of the device lab's sshd, through the tunnel.
 #include <gtest/gtest.h>
 
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -45,9 +49,9 @@ class TermLab : public ::testing::Test {
     lab_ = nullptr;
   }
 
-  std::shared_ptr<conn::Conn> connect() {
+  std::shared_ptr<conn::Conn> connect(const std::string& device = "mac") {
     auto kp = conn::key_pair_from_seed(conn::random_seed());
-    auto grant = lab_->grant(kp.public_text);
+    auto grant = lab_->grant(kp.public_text, device);
     return run_sync(rt_, conn::connect_session(grant, std::move(kp.private_key)));
   }
   std::uint32_t open(conn::Conn& c, std::uint32_t cols = 80, std::uint32_t rows = 24) {
@@ -197,6 +201,41 @@ TEST_F(TermLab, PtySizeHasAFloorAndResizeHasNone) {
   EXPECT_EQ(call("term_resize", {{"id", id}, {"cols", 10}, {"rows", 2}}).value, nullptr);
   type(id, "stty size | sed 's/^/U=/'\n");
   EXPECT_TRUE(wait_for_output(id, "U=2 10"));
+}
+
+// The pseudo-terminal starts with the device's own modes, whatever terminal this process runs
+// in: here standard input is a terminal whose erase key is ^H.
+TEST_F(TermLab, ThePseudoTerminalCarriesNoModesOfThisProcess) {
+  int outer = -1, inner = -1;
+  ASSERT_EQ(::openpty(&outer, &inner, nullptr, nullptr, nullptr), 0);
+  termios modes{};
+  ASSERT_EQ(::tcgetattr(inner, &modes), 0);
+  modes.c_cc[VERASE] = '\b';
+  modes.c_cc[VINTR] = 0x18;  // ^X
+  ASSERT_EQ(::tcsetattr(inner, TCSANOW, &modes), 0);
+  const int saved = ::dup(0);
+  ASSERT_EQ(::dup2(inner, 0), 0);
+  auto c = connect();
+  std::uint32_t id = open(*c);
+  type(id, "stty -a | tr ';' '\\n' | sed -n 's/^ *\\(erase\\|intr\\) = /M:\\1=/p'; echo mo\"des\"-done\n");
+  EXPECT_TRUE(wait_for_output(id, "modes-done"));
+  ::dup2(saved, 0);
+  for (int fd : {saved, inner, outer}) ::close(fd);
+  std::string out = output(id);
+  EXPECT_NE(out.find("M:erase=^?"), std::string::npos) << out;
+  EXPECT_NE(out.find("M:intr=^C"), std::string::npos) << out;
+}
+
+// A device that allows no pseudo-terminal still gives a terminal: the shell runs without one.
+TEST_F(TermLab, ARefusedPseudoTerminalStillOpensTheTerminal) {
+  auto c = connect("notty");
+  std::uint32_t id = open(*c);
+  type(id, "tty; echo sh\"ell\"-ran; exit 4\n");
+  EXPECT_TRUE(wait_for_output(id, "shell-ran"));
+  EXPECT_NE(output(id).find("not a tty"), std::string::npos) << output(id);
+  auto ex = wait_for_exit(id);
+  ASSERT_EQ(ex.size(), 1u);
+  EXPECT_EQ(ex[0]["code"], 4);
 }
 
 TEST_F(TermLab, EndOfFileThenExitStatus) {

@@ -538,6 +538,56 @@ TEST_F(TransferLab, ALocalFolderWithoutWritePermission) {
   EXPECT_TRUE(fs::is_empty(locked));
 }
 
+// OpenSSH allows 10 sessions per connection. Large downloads read through a few more sessions
+// than their own, and those are the connection's to take back: terminals opened while two large
+// downloads run, and a third transfer, all get their channels, and the downloads end whole.
+TEST_F(TransferLab, LargeDownloadsLeaveTheUsersTerminalsAndTransfersTheirChannels) {
+  write_random(remote_ / "a.bin", 256 << 20, 11);
+  write_random(remote_ / "b.bin", 256 << 20, 12);
+  write_random(remote_ / "c.bin", 1 << 20, 13);
+  std::mutex m;
+  std::map<std::string, std::uint64_t> done_bytes;
+  host_.set_hook([&](const EventHost::Event& e) {
+    if (e.name != "transfer-progress") return;
+    std::lock_guard lk(m);
+    done_bytes[e.payload["id"].get<std::string>()] = e.payload["doneBytes"].get<std::uint64_t>();
+  });
+  fs::create_directories(local_ / "a");
+  fs::create_directories(local_ / "b");
+  fs::create_directories(local_ / "c");
+  ASSERT_TRUE(start("big-a", "download", {(remote_ / "a.bin").string()}, local_ / "a").ok);
+  ASSERT_TRUE(start("big-b", "download", {(remote_ / "b.bin").string()}, local_ / "b").ok);
+  // Both are well into their files: their further sessions have joined.
+  auto under_way = [&] {
+    std::lock_guard lk(m);
+    return done_bytes["big-a"] >= (8u << 20) && done_bytes["big-b"] >= (8u << 20);
+  };
+  for (auto end = Clock::now() + 60s; !under_way() && Clock::now() < end;) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(under_way());
+  EXPECT_TRUE(host_.wait_done("big-a", 1, 0s).empty() && host_.wait_done("big-b", 1, 0s).empty())
+      << "a download ended before the terminals were tried";
+
+  std::vector<std::uint32_t> terms;
+  for (int i = 0; i < 6; ++i) {
+    Outcome o = call("term_open", {{"lease", "mac"}, {"cols", 80}, {"rows", 24}});
+    EXPECT_TRUE(o.ok) << "terminal " << i + 1 << ": " << o.value.dump();
+    if (o.ok) terms.push_back(o.value.get<std::uint32_t>());
+  }
+  ojson third = run("small", "download", {(remote_ / "c.bin").string()}, local_ / "c");
+  EXPECT_EQ(third["error"], nullptr) << third.dump();
+
+  for (const char* id : {"big-a", "big-b"}) {
+    auto done = host_.wait_done(id);
+    ASSERT_EQ(done.size(), 1u) << id;
+    EXPECT_EQ(done[0]["error"], nullptr) << done[0].dump();
+  }
+  host_.set_hook({});
+  EXPECT_EQ(sha256_of(local_ / "a" / "a.bin"), sha256_of(remote_ / "a.bin"));
+  EXPECT_EQ(sha256_of(local_ / "b" / "b.bin"), sha256_of(remote_ / "b.bin"));
+  EXPECT_EQ(sha256_of(local_ / "c" / "c.bin"), sha256_of(remote_ / "c.bin"));
+  for (std::uint32_t id : terms) call("term_close", {{"id", id}});
+}
+
 TEST_F(TransferLab, ATerminalAnswersQuicklyWhileABigFileMoves) {
   Outcome term = call("term_open", {{"lease", "mac"}, {"cols", 80}, {"rows", 24}});
   ASSERT_TRUE(term.ok) << term.value.dump();

@@ -10,6 +10,7 @@
 #include <future>
 #include <map>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "sftp_peer.hpp"
@@ -283,6 +284,70 @@ TEST(SftpScriptedPeer, TimesOutWithoutAnswerAndDropsTheLateAnswer) {
   } catch (const AppError& e) {
     EXPECT_EQ(e.detail(), "No such file: gone");
   }
+}
+
+// A server that takes `pause` over each LSTAT, one after another, as a slow disk does.
+class SlowLstatPeer {
+ public:
+  SlowLstatPeer(Runtime& rt, std::chrono::milliseconds pause) : peer(rt.executor()) {
+    session = testing::start_on(rt, peer);
+    server = std::thread([this, pause] {
+      try {
+        for (;;) {
+          auto p = peer.read_packet();
+          std::this_thread::sleep_for(pause);
+          wire::PacketWriter w(wire::ATTRS);
+          w.u32(p.id).u32(0);
+          peer.send(std::move(w).finish());
+          ++answered;
+        }
+      } catch (const std::exception&) {  // the session ended
+      }
+    });
+  }
+  ~SlowLstatPeer() {
+    session.reset();  // the stream ends: the server's next read sees it
+    server.join();
+  }
+  testing::ScriptedPeer peer;
+  std::unique_ptr<SftpSession> session;
+  std::atomic<int> answered{0};
+  std::thread server;
+};
+
+TEST(SftpScriptedPeer, ManyLstatsEachWaitOnlyForTheirOwnTurnAtTheServer) {
+  // 40 requests at 100 ms each take 4 s in all; each one's 2 s run from the answer before it.
+  Runtime rt(4, 1);
+  SlowLstatPeer slow(rt, 100ms);
+  slow.session->set_timeout(2s);
+  std::vector<std::string> paths(40, "/p");
+  auto got = run_sync(rt, slow.session->lstat_each(paths));
+  ASSERT_EQ(got.size(), paths.size());
+  for (std::size_t i = 0; i < got.size(); ++i)
+    EXPECT_TRUE(std::holds_alternative<files::SftpAttrs>(got[i]))
+        << i << ": " << std::get<AppError>(got[i]).detail();
+}
+
+TEST(SftpScriptedPeer, ACheckThatThrowsEndsManyLstatsAtOnce) {
+  // 400 requests at 50 ms each would take 20 s; the check throws after the fifth answer.
+  Runtime rt(4, 1);
+  SlowLstatPeer slow(rt, 50ms);
+  slow.session->set_timeout(60s);
+  std::vector<std::string> paths(400, "/p");
+  int checks = 0;
+  auto t0 = std::chrono::steady_clock::now();
+  try {
+    run_sync(rt, slow.session->lstat_each(paths, [&] {
+      if (++checks > 5) throw AppError::msg("已取消");
+    }));
+    ADD_FAILURE() << "the check did not end it";
+  } catch (const AppError& e) {
+    EXPECT_EQ(e.display(), "已取消");
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+  EXPECT_LT(slow.answered.load(), 100);
+  // The answers still due are dropped: the session goes on with the next request.
+  EXPECT_NO_THROW(run_sync(rt, slow.session->lstat("/q")));
 }
 
 TEST(SftpScriptedPeer, AStreamThatEndsFailsOutstandingAndLaterRequestsAtOnce) {

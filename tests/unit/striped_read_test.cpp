@@ -2,7 +2,12 @@
 // (real sftp-servers on one folder, and a scripted peer for a read the server refuses).
 #include <gtest/gtest.h>
 
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <atomic>
 #include <cstring>
+#include <functional>
 #include <fstream>
 #include <random>
 #include <string>
@@ -139,6 +144,52 @@ TEST_F(StripedRead, HandlesThatJoinLateTakeTheStripesAfterWhatTheFirstOneAskedFo
   }
 }
 
+TEST_F(StripedRead, HandlesGivenBackCostNoBytes) {
+  // The connection wants its channels back: the source reads on through its first handle alone
+  // from where it stands, and lets go of the others once.
+  struct Case {
+    const char* what;
+    std::size_t read_before;  // bytes read before the handles are asked back
+    bool joined;              // the others had joined by then
+  };
+  const std::size_t size = 9 * kStripe + 4321;
+  const Case cases[] = {
+      {"mid-stripe, after they joined", 3 * kStripe + kStripe / 3, true},
+      {"on a stripe boundary", 4 * kStripe, true},
+      {"before they joined", kStripe / 2, false},
+      {"at the end", size, true},
+  };
+  const std::size_t piece = files::Transfer::kChunk;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string content = random_bytes(size, static_cast<unsigned>(c.read_before));
+    std::ofstream(dir.path() / "f", std::ios::binary) << content;
+    auto handles = run_sync(rt, open_all(first(3), (dir.path() / "f").string()));
+    auto late = std::make_shared<files::LateHandles>();
+    int let_go = 0;
+    late->let_go = [&let_go] { ++let_go; };
+    StripedSource src(std::move(handles[0]), late);
+    auto join = [&] {
+      for (std::size_t i = 1; i < handles.size(); ++i) late->files.push_back(std::move(handles[i]));
+      late->done = true;
+    };
+    if (c.joined) join();
+    std::string got;
+    std::vector<std::byte> buf(piece);
+    while (got.size() < c.read_before) {
+      std::size_t n = run_sync(rt, src.read(std::span(buf).first(std::min(piece, c.read_before - got.size()))));
+      ASSERT_NE(n, 0u);
+      got.append(reinterpret_cast<const char*>(buf.data()), n);
+    }
+    late->give_back = true;
+    if (!c.joined) join();  // they come too late: never used
+    got += run_sync(rt, drain(src, piece));
+    ASSERT_EQ(got.size(), content.size());
+    EXPECT_TRUE(got == content) << "bytes differ";
+    EXPECT_EQ(let_go, 1);
+  }
+}
+
 TEST_F(StripedRead, AReadRefusedMidFileFailsTheReadAfterTheGoodBytes) {
   // The second handle's server refuses every read: the first stripe comes out whole, then the
   // refusal, never a short file.
@@ -182,6 +233,92 @@ TEST_F(StripedRead, AReadRefusedMidFileFailsTheReadAfterTheGoodBytes) {
   }
   run_sync(rt, refusing->close());  // the peer's read ends, and with it the thread
   server.join();
+}
+
+// A stream that tells each OPEN request that it carries.
+class SeesOpen : public ByteStream {
+ public:
+  SeesOpen(std::unique_ptr<ByteStream> inner, std::function<void()> on_open)
+      : inner_(std::move(inner)), on_open_(std::move(on_open)) {}
+  awaitable<std::size_t> read_some(std::span<std::byte> buf) override { return inner_->read_some(buf); }
+  awaitable<void> write_all(std::span<const std::byte> data) override {
+    pending_.append(reinterpret_cast<const char*>(data.data()), data.size());
+    while (pending_.size() >= 5) {
+      wire::Reader r(pending_);
+      const std::size_t len = r.u32();
+      if (pending_.size() < 4 + len) break;
+      if (static_cast<std::uint8_t>(pending_[4]) == wire::OPEN) on_open_();
+      pending_.erase(0, 4 + len);
+    }
+    return inner_->write_all(data);
+  }
+  awaitable<void> close() override { return inner_->close(); }
+
+ private:
+  std::unique_ptr<ByteStream> inner_;
+  std::function<void()> on_open_;
+  std::string pending_;
+};
+
+awaitable<files::LentSession> start_lent(std::unique_ptr<ByteStream> stream) {
+  files::LentSession s;
+  s.session = co_await SftpSession::start(std::move(stream));
+  s.session->set_timeout(30s);
+  co_return s;
+}
+
+// A large file replaced by rename after the download opened it (an editor saving, a log
+// rotated): the further handles, opened by name, lead to the new file and must not be used. The
+// copy is the file that was opened, whole.
+TEST_F(StripedRead, AFileReplacedBetweenTheOpensIsCopiedWholeFromTheFirstHandle) {
+  struct Case {
+    const char* what;
+    std::size_t new_size;
+    bool older;  // the new file's modification time an hour back
+  };
+  const std::size_t size = 12 * kStripe;
+  const Case cases[] = {
+      {"another size", size + 1000, false},
+      {"the same size, another time", size, true},
+  };
+  testing::ScratchDir local;
+  testing::RecordingHost host;
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path remote = dir.path() / "big", fresh = dir.path() / "big.new";
+    const std::string old_content = random_bytes(size, 21 + round);
+    std::ofstream(remote, std::ios::binary) << old_content;
+    std::ofstream(fresh, std::ios::binary) << random_bytes(c.new_size, 42 + round);
+    if (c.older) fs::last_write_time(fresh, fs::last_write_time(remote) - 1h);
+    const fs::path target = local.path() / std::to_string(round++);
+    fs::create_directories(target);
+
+    files::Transfer t(host, "t", std::make_shared<std::atomic<bool>>(false), rt.blocking());
+    std::vector<files::ChildProcess> lent_children;
+    std::atomic<int> lent{0}, opens{0};
+    auto strand = asio::make_strand(rt.executor());
+    t.open_session = [&](std::function<void()>) {
+      if (lent++ == 0) {
+        fs::rename(fresh, remote);  // after the first handle, before the others
+        // The local side (one thread) waits until every further session has opened the file:
+        // the first handle cannot have read the whole file before they could join.
+        asio::post(rt.blocking(), [&opens] {
+          for (int i = 0; i < 2000 && opens.load() < 3; ++i) std::this_thread::sleep_for(5ms);
+          std::this_thread::sleep_for(300ms);
+        });
+      }
+      auto [child, stream] = files::ChildProcess::spawn(strand, {testing::kSftpServer, "-d", dir.path().string()});
+      lent_children.push_back(std::move(child));
+      return start_lent(std::make_unique<SeesOpen>(std::move(stream), [&opens] { ++opens; }));
+    };
+    asio::co_spawn(strand, files::download(*sessions[0], {remote.string()}, target, t), asio::use_future).get();
+    EXPECT_GT(lent.load(), 0) << "no further session was asked for";
+    std::ifstream in(target / "big", std::ios::binary);
+    std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_EQ(got.size(), old_content.size());
+    EXPECT_TRUE(got == old_content) << "bytes of another file";
+  }
 }
 
 }  // namespace
