@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -196,13 +198,23 @@ TEST_F(ConnLab, TheReceiveWindowBoundsWhatTheDeviceSendsAheadOfTheReader) {
 // Small messages that piled up while nobody read come out joined, whole and in order.
 TEST_F(ConnLab, SmallMessagesThatWaitAreReadJoinedAndInOrder) {
   auto c = connect();
+  // The device runs on this machine: the command leaves a mark once it has printed every line.
+  auto mark = std::filesystem::temp_directory_path() /
+              ("quorvel-lines-" + std::to_string(::getpid()) + ".done");
+  std::filesystem::remove(mark);
   auto ch = run_sync(rt_, [&]() -> awaitable<std::shared_ptr<conn::Channel>> {
     auto ch = co_await c->open_channel();
-    std::string cmd = "i=0; while [ $i -lt 3000 ]; do echo $i; i=$((i+1)); done";
+    std::string cmd = "i=0; while [ $i -lt 3000 ]; do echo $i; i=$((i+1)); done; : > '" + mark.string() + "'";
     co_await ch->request_exec(cmd);
     co_return ch;
   }());
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the lines wait in the queue
+  // Wait (however slow the machine) until the device has printed everything, then give the
+  // lines a moment to cross the loopback and wait in the channel's queue.
+  for (int i = 0; i < 1200 && !std::filesystem::exists(mark); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(std::filesystem::exists(mark)) << "the device did not print its lines within a minute";
+  std::filesystem::remove(mark);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   auto [reads, out] = run_sync(rt_, [&]() -> awaitable<std::pair<std::vector<std::size_t>, std::string>> {
     std::vector<std::size_t> reads;
     std::string out;
