@@ -159,7 +159,7 @@ awaitable<std::unique_ptr<LocalSource>> LocalSource::open(asio::thread_pool& poo
     if (fd < 0) throw AppError::os(errno);
     return fd;
   };
-  int fd = co_await run_blocking(pool, std::move(job));
+  int fd = co_await run_local(pool, std::move(job));
   co_return std::unique_ptr<LocalSource>(new LocalSource(pool, fd));
 }
 
@@ -173,7 +173,7 @@ awaitable<std::size_t> LocalSource::read(std::span<std::byte> buf) {
       if (errno != EINTR) throw AppError::os(errno);
     }
   };
-  co_return co_await run_blocking(pool_, std::move(job));
+  co_return co_await run_local(pool_, std::move(job));
 }
 
 awaitable<std::unique_ptr<PartialFile>> PartialFile::create(asio::thread_pool& pool, fs::path dir, std::string base,
@@ -189,7 +189,7 @@ awaitable<std::unique_ptr<PartialFile>> PartialFile::create(asio::thread_pool& p
       if (errno != EEXIST) throw AppError::os(errno);
     }
   };
-  co_return co_await run_blocking(pool, std::move(job));
+  co_return co_await run_local(pool, std::move(job));
 }
 
 PartialFile::PartialFile(asio::thread_pool& pool, int fd, fs::path dir, std::string base, std::uint64_t n)
@@ -205,7 +205,7 @@ PartialFile::~PartialFile() {
 awaitable<void> PartialFile::write(std::span<const std::byte> data) {
   if (fd_ < 0) throw AppError::io("file closed");
   auto job = [fd = fd_, data] { write_all(fd, data.data(), data.size()); };
-  co_await run_blocking(pool_, std::move(job));
+  co_await run_local(pool_, std::move(job));
 }
 
 awaitable<void> PartialFile::shutdown() {
@@ -214,7 +214,7 @@ awaitable<void> PartialFile::shutdown() {
   auto job = [fd] {
     if (::close(fd) != 0) throw AppError::os(errno);
   };
-  co_await run_blocking(pool_, std::move(job));
+  co_await run_local(pool_, std::move(job));
 }
 
 awaitable<fs::path> PartialFile::publish() {
@@ -228,7 +228,7 @@ awaitable<fs::path> PartialFile::publish() {
       if (err != EEXIST) throw AppError::os(err);
     }
   };
-  auto [target, n] = co_await run_blocking(pool_, std::move(job));
+  auto [target, n] = co_await run_local(pool_, std::move(job));
   final_ = target;
   n_ = n;
   co_return final_;
@@ -238,7 +238,7 @@ awaitable<void> PartialFile::discard() {
   if (fd_ >= 0) ::close(std::exchange(fd_, -1));
   try {
     auto job = [partial = partial_] { ::unlink(partial.c_str()); };
-    co_await run_blocking(pool_, std::move(job));
+    co_await run_local(pool_, std::move(job));
   } catch (const std::exception&) {
   }
 }
@@ -249,7 +249,7 @@ awaitable<void> make_local_dirs(asio::thread_pool& pool, fs::path dir) {
     fs::create_directories(dir, ec);
     if (ec) throw AppError::os(ec);
   };
-  co_await run_blocking(pool, std::move(job));
+  co_await run_local(pool, std::move(job));
 }
 
 }  // namespace quorvel::files
