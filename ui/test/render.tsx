@@ -40,11 +40,15 @@ export async function settle() {
   }
 }
 
+// The clock's own timer: `until` polls in real time also while a test fakes the timers.
+const realSetTimeout = globalThis.setTimeout.bind(globalThis);
+
 /**
  * Lets timers, bridge answers, module loads and renders run until `check` holds: it returns
  * anything but false and throws nothing. After `limit` ms the last failure is thrown.
  */
 export async function until(check: () => unknown, limit = 5000) {
+  const wait = realSetTimeout;
   const end = Date.now() + limit;
   for (;;) {
     let failure: unknown = null;
@@ -55,7 +59,7 @@ export async function until(check: () => unknown, limit = 5000) {
     }
     if (Date.now() > end) throw failure ?? new Error(`still not so after ${limit} ms: ${check}`);
     await act(async () => {
-      await new Promise((r) => setTimeout(r, 5));
+      await new Promise((r) => wait(r, 5));
     });
   }
 }

@@ -394,23 +394,32 @@ describe("OutputQueue", () => {
   });
 
   it("a hidden terminal hands over a share at a time, in slices, confirms only that, and the rest once shown", async () => {
-    const { term, queue, confirmed, push, written } = setup();
-    queue.visible = false;
-    const piece = HIDDEN_SHARE / 4;
-    const sent = [...Array(10).keys()].map((i) => bytes(piece, i));
-    sent.forEach((b, i) => push(b, i));
-    await act(() => new Promise((r) => setTimeout(r, HIDDEN_EVERY / 4)));
-    expect(written()).toEqual([]); // not at the next frame: at its turn
-    await until(() => sum(written()) === HIDDEN_SHARE);
-    await settle();
-    expect(confirmed).toEqual([0, 1, 2, 3]);
-    expect(Math.max(...written())).toBeLessThanOrEqual(HIDDEN_SLICE);
+    // The turns follow the page's clock, which stands still between the steps here: a busy
+    // machine cannot bring the next turn early. The slices of a share follow each other in
+    // tasks of their own.
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "requestAnimationFrame", "cancelAnimationFrame"] });
+    try {
+      const { term, queue, confirmed, push, written } = setup();
+      queue.visible = false;
+      const piece = HIDDEN_SHARE / 4;
+      const sent = [...Array(10).keys()].map((i) => bytes(piece, i));
+      sent.forEach((b, i) => push(b, i));
+      await act(() => vi.advanceTimersByTimeAsync(HIDDEN_EVERY / 4));
+      expect(written()).toEqual([]); // not at the next frame: at its turn
+      for (let ms = 0; ms < 10 * HIDDEN_EVERY && written().length === 0; ms++)
+        await act(() => vi.advanceTimersByTimeAsync(1));
+      await until(() => sum(written()) === HIDDEN_SHARE);
+      await until(() => expect(confirmed).toEqual([0, 1, 2, 3]));
+      expect(sum(written())).toBe(HIDDEN_SHARE);
+      expect(Math.max(...written())).toBeLessThanOrEqual(HIDDEN_SLICE);
 
-    queue.visible = true;
-    expect(sum(written())).toBe(10 * piece);
-    await settle();
-    expect(confirmed).toEqual([0, 1, 2, 3, 4, 5, 6, 7, 8, 9]);
-    expect(received(term)).toEqual(join(sent));
+      queue.visible = true;
+      expect(sum(written())).toBe(10 * piece);
+      await until(() => expect(confirmed).toEqual([0, 1, 2, 3, 4, 5, 6, 7, 8, 9]));
+      expect(received(term)).toEqual(join(sent));
+    } finally {
+      vi.useRealTimers();
+    }
   });
 
   it("a hidden terminal's slice follows only once the emulator has parsed the one before; shown, the rest goes at once", async () => {
