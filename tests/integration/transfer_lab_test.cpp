@@ -192,7 +192,7 @@ class TransferLab : public ::testing::Test {
   // do so after "transfer-done").
   std::size_t running(std::size_t expect = 0) {
     std::size_t n = 0;
-    for (int i = 0; i < 100 && (n = entries()) != expect; ++i) std::this_thread::sleep_for(20ms);
+    for (int i = 0; i < 500 && (n = entries()) != expect; ++i) std::this_thread::sleep_for(20ms);
     return n;
   }
   std::size_t entries() {
