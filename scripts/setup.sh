@@ -10,12 +10,12 @@ if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 
 PACKAGES=(
   build-essential cmake ninja-build pkg-config git ca-certificates curl
-  dpkg-dev patch xz-utils debian-archive-keyring
+  dpkg-dev file patch xz-utils debian-archive-keyring
   libboost1.81-dev libboost-url1.81-dev
   nlohmann-json3-dev libcurl4-openssl-dev libssl-dev zlib1g-dev libicu-dev
   libbrotli-dev libgtk-3-dev libwebkit2gtk-4.1-dev libsecret-1-dev
   libgtest-dev libgmock-dev
-  openssh-server openssh-client openssh-sftp-server
+  openssh-server openssh-client openssh-sftp-server openssl e2fsprogs
   clang libclang-rt-14-dev
   python3 xvfb xauth x11-utils xdotool dbus dbus-x11 gnome-keyring libglib2.0-bin fonts-wqy-microhei
   fonts-dejavu-core

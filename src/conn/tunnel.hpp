@@ -24,8 +24,8 @@ std::string gateway_url(std::string_view url, std::string_view ticket);
 std::string request_target(std::string_view url, std::string_view ticket);
 
 // Connects to the gateway (TLS pinned to the endpoint's CAs for "wss"; "ws" only to a loopback
-// host), within 20 seconds, and starts the two pumps. The tunnel runs on a thread shared by all
-// tunnels, not on the caller's runtime. Returns the SSH end of the pipe: a
+// host), within 20 seconds, and starts the two pumps. The tunnel runs on a thread of its own,
+// not on the caller's runtime. Returns the SSH end of the pipe: a
 // connected socket whose owner (the SSH session) reads and writes the SSH byte stream, and
 // whose release winds the tunnel down. Throws AppError (Msg).
 awaitable<int> tunnel(const TunnelEndpoint& endpoint);

@@ -204,7 +204,7 @@ awaitable<std::unique_ptr<LocalSource>> LocalSource::open(asio::thread_pool& poo
     if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     return fd;
   };
-  int fd = co_await run_blocking(pool, std::move(job));
+  int fd = co_await run_local(pool, std::move(job));
   if (fd < 0) co_return nullptr;
   co_return std::unique_ptr<LocalSource>(new LocalSource(pool, fd));
 }
@@ -219,7 +219,7 @@ awaitable<std::size_t> LocalSource::read(std::span<std::byte> buf) {
       if (errno != EINTR) throw AppError::os(errno);
     }
   };
-  co_return co_await run_blocking(pool_, std::move(job));
+  co_return co_await run_local(pool_, std::move(job));
 }
 
 awaitable<std::shared_ptr<LocalDir>> LocalDir::open(asio::thread_pool& pool, fs::path path, bool create) {
@@ -233,7 +233,7 @@ awaitable<std::shared_ptr<LocalDir>> LocalDir::open(asio::thread_pool& pool, fs:
     if (fd < 0) throw AppError::os(errno);
     return std::shared_ptr<LocalDir>(new LocalDir(fd, path));
   };
-  co_return co_await run_blocking(pool, std::move(job));
+  co_return co_await run_local(pool, std::move(job));
 }
 
 LocalDir::~LocalDir() { ::close(fd_); }
@@ -258,7 +258,7 @@ awaitable<std::pair<std::shared_ptr<LocalDir>, std::uint64_t>> LocalDir::make_ch
     }
     no_free_name(base);
   };
-  co_return co_await run_blocking(pool, std::move(job));
+  co_return co_await run_local(pool, std::move(job));
 }
 
 awaitable<std::unique_ptr<PartialFile>> PartialFile::create(asio::thread_pool& pool, std::shared_ptr<LocalDir> dir,
@@ -277,7 +277,7 @@ awaitable<std::unique_ptr<PartialFile>> PartialFile::create(asio::thread_pool& p
     }
     no_free_name(base);
   };
-  co_return co_await run_blocking(pool, std::move(job));
+  co_return co_await run_local(pool, std::move(job));
 }
 
 PartialFile::PartialFile(asio::thread_pool& pool, int fd, std::shared_ptr<LocalDir> dir, std::string base,
@@ -294,7 +294,7 @@ PartialFile::~PartialFile() {
 awaitable<void> PartialFile::write(std::span<const std::byte> data) {
   if (fd_ < 0) throw AppError::io("file closed");
   auto job = [fd = fd_, data] { write_all(fd, data.data(), data.size()); };
-  co_await run_blocking(pool_, std::move(job));
+  co_await run_local(pool_, std::move(job));
 }
 
 awaitable<void> PartialFile::shutdown() {
@@ -303,7 +303,7 @@ awaitable<void> PartialFile::shutdown() {
   auto job = [fd] {
     if (::close(fd) != 0) throw AppError::os(errno);
   };
-  co_await run_blocking(pool_, std::move(job));
+  co_await run_local(pool_, std::move(job));
 }
 
 awaitable<fs::path> PartialFile::publish() {
@@ -319,7 +319,7 @@ awaitable<fs::path> PartialFile::publish() {
     }
     no_free_name(base);
   };
-  n_ = co_await run_blocking(pool_, std::move(job));
+  n_ = co_await run_local(pool_, std::move(job));
   final_ = dir_->path() / numbered(base_, n_);
   co_return final_;
 }
@@ -328,7 +328,7 @@ awaitable<void> PartialFile::discard() {
   if (fd_ >= 0) ::close(std::exchange(fd_, -1));
   try {
     auto job = [dir = dir_, name = partial_name(numbered(base_, n_))] { ::unlinkat(dir->fd(), name.c_str(), 0); };
-    co_await run_blocking(pool_, std::move(job));
+    co_await run_local(pool_, std::move(job));
   } catch (const std::exception&) {
   }
 }

@@ -11,8 +11,10 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
+#include "error/app_error.hpp"
 #include "files/transfer.hpp"
 #include "util/runtime.hpp"
 
@@ -147,5 +149,19 @@ class PartialFile : public ByteSink {
   std::uint64_t n_;
   std::filesystem::path final_, partial_;
 };
+
+// Runs local file work on the blocking pool. Its own failures (AppError) come back unchanged;
+// anything else means the pool could not run it to its end, the Io error "background task
+// failed".
+template <class F>
+auto run_local(asio::thread_pool& pool, F f) -> awaitable<std::invoke_result_t<F>> {
+  try {
+    co_return co_await run_blocking(pool, std::move(f));
+  } catch (const AppError&) {
+    throw;
+  } catch (...) {
+  }
+  throw AppError::io("background task failed");
+}
 
 }  // namespace quorvel::files

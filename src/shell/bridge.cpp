@@ -139,6 +139,9 @@ void Shell::plugin_command(const std::string& cmd, const json& args, std::shared
         }
       }
       finish(*call, {true, ojson()});
+    } else if (cmd == "plugin:window|title") {
+      const char* title = window_ ? gtk_window_get_title(GTK_WINDOW(window_)) : nullptr;
+      finish(*call, {true, ojson(title ? std::string(title) : context_->window.title)});
     } else if (cmd == "plugin:dialog|open") {
       open_dialog(args, std::move(call));
     } else if (cmd == "plugin:dialog|message") {

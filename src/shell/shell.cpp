@@ -26,10 +26,12 @@ gboolean run_function(gpointer data) {
 
 void delete_function(gpointer data) { delete static_cast<std::function<void()>*>(data); }
 
+#ifdef QUORVEL_TEST_BUILD
 bool env_set(const char* name) {
   const char* v = std::getenv(name);
   return v && *v && std::string_view(v) != "0";
 }
+#endif
 
 }  // namespace
 
@@ -41,9 +43,13 @@ void on_main_thread(std::function<void()> f) {
 Shell::Shell()
     // The URL opener and the dialogs need no set-up of their own; the keychain is the desktop's
     // Secret Service.
-    : keychain_(platform::system_keychain()),
-      // Development aid: every page call's name on standard error.
-      log_commands_(env_set("QUORVEL_LOG_COMMANDS")) {}
+    : keychain_(platform::system_keychain()) {
+#ifdef QUORVEL_TEST_BUILD
+  // The test builds' call log: every page call's name on standard error. The user's build
+  // reads no variable of its own.
+  log_commands_ = env_set("QUORVEL_LOG_COMMANDS");
+#endif
+}
 
 Shell::~Shell() {
   if (release_timer_) g_source_remove(release_timer_);
@@ -86,7 +92,11 @@ void respond(WebKitURISchemeRequest* request, std::string body, std::string_view
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   WebKitURISchemeResponse* response =
       webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
-  webkit_uri_scheme_response_set_content_type(response, std::string(type).c_str());
+  const std::string content_type(type);
+  webkit_uri_scheme_response_set_content_type(response, content_type.c_str());
+  // The headers given replace the response's own: the media type goes among them as well, or
+  // the page's fetches would see none.
+  soup_message_headers_replace(headers, "Content-Type", content_type.c_str());
   webkit_uri_scheme_response_set_status(response, 200, nullptr);
   webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
   webkit_uri_scheme_request_finish_with_response(request, response);
@@ -156,12 +166,16 @@ void Shell::create_window() {
                                                    WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   // With the call log on, the page's console goes to standard output as well.
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, log_commands_);
+  // Developer tools as the shell has them by default: in debug builds, not in release builds.
 #ifndef NDEBUG
-  // Developer tools in debug builds only, on request.
-  webkit_settings_set_enable_developer_extras(settings, env_set("QUORVEL_DEVTOOLS"));
+  gboolean devtools = TRUE;
 #else
-  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  gboolean devtools = FALSE;
 #endif
+#ifdef QUORVEL_TEST_BUILD
+  if (std::getenv("QUORVEL_DEVTOOLS")) devtools = env_set("QUORVEL_DEVTOOLS");
+#endif
+  webkit_settings_set_enable_developer_extras(settings, devtools);
 
 #ifdef QUORVEL_AUTOMATION
   // Only a view made for automation can be handed to a WebDriver session.

@@ -1,37 +1,25 @@
 #include "util/text.hpp"
 
+#include <unicode/utf8.h>
+
 #include <cstdint>
 #include <optional>
 
 namespace quorvel::text {
 namespace {
 
-// Decodes one code point at `i`; nothing for an invalid sequence (then `len` is 1).
+// Decodes one code point at `i`; nothing for an ill-formed sequence, and then `len` covers its
+// maximal subpart (the longest start of a well-formed sequence there, at least one byte), as
+// the Unicode Standard and the WHATWG decoder count it: each such subpart is one U+FFFD.
 std::optional<char32_t> decode_at(std::string_view s, std::size_t i, std::size_t& len) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  len = 1;
-  if (c < 0x80) return c;
-  std::size_t n;
-  char32_t cp;
-  char32_t min;
-  if ((c & 0xE0) == 0xC0) {
-    n = 2, cp = c & 0x1F, min = 0x80;
-  } else if ((c & 0xF0) == 0xE0) {
-    n = 3, cp = c & 0x0F, min = 0x800;
-  } else if ((c & 0xF8) == 0xF0) {
-    n = 4, cp = c & 0x07, min = 0x10000;
-  } else {
-    return std::nullopt;
-  }
-  if (i + n > s.size()) return std::nullopt;
-  for (std::size_t k = 1; k < n; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return std::nullopt;
-    cp = cp << 6 | (b(i + k) & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
-  len = n;
-  return cp;
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(s.data());
+  std::size_t next = i;
+  const std::size_t size = s.size();
+  UChar32 c;
+  U8_NEXT(bytes, next, size, c);
+  len = next - i;
+  if (c < 0) return std::nullopt;
+  return static_cast<char32_t>(c);
 }
 
 bool is_space(char32_t c) {

@@ -69,7 +69,8 @@ def portal_failures(h):
     h.run("echo during-$((3*3))", "during-9")
     h.find(".error", "error sending request", limit=30)
     waited = time.monotonic() - started
-    assert 18 < waited < 28, "the hanging portal was given up after %.1f s" % waited
+    # Not before the 20 s; a client that waited longer would get the reply at 25 s and no error.
+    assert waited > 18, "the hanging portal was given up after %.1f s" % waited
     h.screenshot("portal-hanging")
     h.click("button", "刷新")
     h.wait("the error to go", lambda: not h.visible(".error"))

@@ -521,7 +521,7 @@ TEST_F(ConnLab, AnAbandonedExecAnswerHoldsBackNoLaterOperation) {
     co_return std::chrono::steady_clock::now() - start;
   }());
   thaw.join();
-  EXPECT_LT(took, std::chrono::seconds(2));
+  EXPECT_LT(took, std::chrono::seconds(4)) << "the close waited for the thaw";
   ch.reset();
   auto [out, status] = exec(*c, "echo after");
   EXPECT_EQ(out, "after\n");

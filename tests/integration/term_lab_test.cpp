@@ -151,8 +151,11 @@ TEST_F(TermLab, AKeystrokeAndItsEchoPassWhileEveryWorkerThreadIsBusy) {
   std::uint32_t id = open(*c);
   const auto file = std::filesystem::temp_directory_path() / ("quorvel-keys-" + std::to_string(::getpid()));
   std::filesystem::remove(file);
-  type(id, "cat > " + file.string() + "\n");
-  ASSERT_TRUE(wait_for_output(id, file.filename().string()));
+  // The marker is printed once the shell has given the terminal back its echo (the line editor
+  // echoes by itself and turns the terminal's own echo off): typed text that came earlier, on
+  // a busy machine, would not be echoed at all.
+  type(id, "echo rea\"\"dy; cat > " + file.string() + "\n");
+  ASSERT_TRUE(wait_for_output(id, "ready"));
 
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();

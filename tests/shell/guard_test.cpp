@@ -238,6 +238,11 @@ TEST(ContentInTheWindow, StaysOnThePageOpensNoWindowAndCallsOnlyFromOurOrigin) {
   ASSERT_TRUE(app.started());
 
   ASSERT_TRUE(app.logged("quorvel: command probe:start\n")) << app.log();
+  // The shell's own answers: the window's title, and the media type of every file served.
+  EXPECT_TRUE(app.logged("quorvel: command probe:title:{\"ok\":\"Tressik Mac\"}\n", 20s)) << app.log();
+  EXPECT_TRUE(app.logged("quorvel: command probe:types:/=text/html,/probe.js=text/javascript,"
+                         "/frame.html=text/html\n", 20s))
+      << app.log();
   // The view stayed on the page, which kept its state: nothing was loaded from elsewhere.
   ASSERT_TRUE(app.logged("quorvel: command probe:after-navigate:kept\n", 20s)) << app.log();
 
@@ -308,8 +313,10 @@ TEST(ContentInTheWindow, StaysOnThePageOpensNoWindowAndCallsOnlyFromOurOrigin) {
   XCloseDisplay(d);
 }
 
+// The user's build: no remote inspector, and no call log, whatever the environment says.
 TEST(DesktopStart, OpensNoRemoteInspector) {
-  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display: run under xvfb-run";
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) GTEST_SKIP() << "no X display: run under xvfb-run";
   // One at a time: with both set, WebKit opens only one of them.
   for (const char* variable : {"WEBKIT_INSPECTOR_SERVER", "WEBKIT_INSPECTOR_HTTP_SERVER"}) {
     SCOPED_TRACE(variable);
@@ -317,11 +324,13 @@ TEST(DesktopStart, OpensNoRemoteInspector) {
     ::close(listen_loopback(port));  // a free port
     Desktop app(QUORVEL_DESKTOP, {{variable, "127.0.0.1:" + std::to_string(port)}});
     ASSERT_TRUE(app.started());
-    // The page runs, so the view and its web process are up.
-    ASSERT_TRUE(app.logged("quorvel: command portal\n")) << app.log();
+    // The window is up, so its web context (where an inspector server would start) is too.
+    ASSERT_TRUE(wait_for([&] { return !our_windows(d).empty(); }, 60s)) << app.log();
     std::this_thread::sleep_for(1s);
     EXPECT_FALSE(accepts_connections(port));
+    EXPECT_EQ(app.log().find("quorvel: command"), std::string::npos) << app.log();
   }
+  XCloseDisplay(d);
 }
 
 }  // namespace

@@ -223,11 +223,13 @@ TEST(DesktopWindow, OpensLoadsThePageAndClosesCleanly) {
   ASSERT_EQ(icons.size(), 1u);
   EXPECT_TRUE(icons[0] == theme_icon) << "the window icon differs from the 32 px theme icon";
 
+#if QUORVEL_CALL_LOG
   // The page's first act is to ask the core for the portal address.
   EXPECT_TRUE(wait_for(
       [&] { return app.stderr_text().find("quorvel: command portal\n") != std::string::npos; },
       60s))
       << app.stderr_text();
+#endif
 
   // The page keeps nothing between runs: the web view writes no website data (HSTS database,
   // disk cache, storage salts) to the user's data or cache folders.

@@ -12,6 +12,7 @@
 #include "files/sftp_wire.hpp"
 #include "sftp_peer.hpp"
 #include "util/lower_case.hpp"
+#include "util/text.hpp"
 
 namespace quorvel {
 namespace {
@@ -42,6 +43,37 @@ TEST(LowerCase, FullMappingOfTheWholeName) {
   uloc_setDefault("tr_TR", &err);
   EXPECT_EQ(text::lower_case("I"), "i");
   uloc_setDefault(before.c_str(), &err);
+}
+
+TEST(LossyUtf8, EachMaximalSubpartBecomesOneReplacementCharacter) {
+  // The Unicode Standard's examples (chapter 3, "U+FFFD Substitution of Maximal Subparts"),
+  // and the cut-off sequences a name loses its end with.
+  auto replaced = [](int n) {
+    std::string r;
+    while (n-- > 0) r += "\uFFFD";
+    return r;
+  };
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"well-formed", "a\u00e9\u4e2d\U0001F600", "a\u00e9\u4e2d\U0001F600"},
+      {"cut-off four-byte sequence", "\xF0\x9F\x98", "\uFFFD"},
+      {"cut-off three-byte sequence, then text", "\xE4\xB8x", "\uFFFDx"},
+      {"truncated sequences among text", "\x61\xF1\x80\x80\xE1\x80\xC2\x62\x80\x63\x80\xBF\x64",
+       "a\uFFFD\uFFFD\uFFFDb\uFFFDc\uFFFD\uFFFDd"},
+      {"non-shortest forms", "\xC0\xAF\xE0\x80\xBF\xF0\x81\x82\x41", replaced(8) + "A"},
+      {"surrogates", "\xED\xA0\x80\xED\xBF\xBF\xED\xAF\x41", replaced(8) + "A"},
+      {"beyond U+10FFFF and bytes that never occur", "\xF4\x91\x92\x93\xFF\x41\x80\xBF\x42",
+       "\uFFFD\uFFFD\uFFFD\uFFFD\uFFFDA\uFFFD\uFFFDB"},
+      {"truncated after valid leads", "\xE1\x80\xE2\xF0\x91\x92\xF1\xBF\x41", "\uFFFD\uFFFD\uFFFD\uFFFDA"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(text::to_utf8_lossy(c.in), c.out);
+    EXPECT_EQ(text::is_valid_utf8(c.in), c.in == c.out);
+  }
 }
 
 TEST(FilesListScripted, AnEntryWithoutAttributesIsAPlainEntryOfSizeZero) {

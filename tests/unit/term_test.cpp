@@ -388,8 +388,11 @@ TEST_F(Term, ReaderWaitsWhileThePageHoldsItsOutput) {
     for (auto& [event, payload] : host_.events()) n += event == name && payload["id"] == id;
     return n;
   };
-  std::this_thread::sleep_for(50ms);
-  // Only what fits in the bound went out; the rest stays queued in the channel.
+  // Only what fits in the bound goes out; the rest stays queued in the channel.
+  for (auto deadline = std::chrono::steady_clock::now() + 5s;
+       count(held, "term-data") < bound / piece && std::chrono::steady_clock::now() < deadline;)
+    std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(50ms);  // room for whatever else would go out
   EXPECT_EQ(count(held, "term-data"), bound / piece);
 
   // Meanwhile the other terminal's output flows and the held one still takes keystrokes.
@@ -444,8 +447,15 @@ TEST_F(Term, ShortMessagesEachCountAtLeastTheirWeightAgainstTheBound) {
       }
     return got;
   };
-  std::this_thread::sleep_for(50ms);
   std::size_t events = 0;
+  for (auto deadline = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < deadline;) {
+    events = 0;
+    output(&events);
+    if (events >= per) break;
+    std::this_thread::sleep_for(1ms);
+  }
+  std::this_thread::sleep_for(50ms);  // room for whatever else would go out
+  events = 0;
   output(&events);
   EXPECT_EQ(events, per);
 
@@ -568,7 +578,10 @@ TEST(OutputPool, TheBoundFollowsThePaceOfAFrontEndThatHoldsTheReadersBack) {
   auto fill = [&]() -> std::future<void> {
     for (;;) {
       auto next = asio::co_spawn(rt.executor(), budget->take(piece), asio::use_future);
-      if (next.wait_for(20ms) == std::future_status::timeout) return next;
+      // Not done at once: it waits for room, or a busy machine has not run it yet.
+      if (next.wait_for(20ms) == std::future_status::timeout &&
+          (budget->in_flight() + piece > pool->bound() || next.wait_for(10s) == std::future_status::timeout))
+        return next;
     }
   };
   // The front end takes `n` bytes, `after` after its last take.
@@ -637,7 +650,9 @@ TEST_F(Term, TheChannelWindowFollowsThePoolsBound) {
   auto fill = [&]() -> std::future<void> {  // until a piece has to wait for room
     for (;;) {
       auto next = asio::co_spawn(rt_.executor(), other->take(piece), asio::use_future);
-      if (next.wait_for(20ms) == std::future_status::timeout) return next;
+      if (next.wait_for(20ms) == std::future_status::timeout &&
+          (other->in_flight() + piece > pool->bound() || next.wait_for(10s) == std::future_status::timeout))
+        return next;
     }
   };
   auto waiting = fill();

@@ -8,6 +8,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -336,6 +339,34 @@ TEST(LocalSide, PartialFilesNeverTouchAnotherFile) {
     ADD_FAILURE();
   } catch (const AppError& e) {
     EXPECT_EQ(e.display(), "Not a directory (os error 20)");
+  }
+}
+
+TEST(LocalSide, WorkThatTheBlockingPoolCannotFinishIsABackgroundTaskFailure) {
+  Runtime rt{2};
+  struct Case {
+    const char* name;
+    std::function<int()> job;
+    std::optional<std::string> error;  // the display text, or none when it gives 7
+  } cases[] = {
+      {"done", [] { return 7; }, std::nullopt},
+      {"an error of ours stays as it is", []() -> int { throw AppError::os(ENOSPC); },
+       "No space left on device (os error 28)"},
+      {"a library's exception", []() -> int { throw std::runtime_error("filesystem error"); },
+       "background task failed"},
+      {"out of memory", []() -> int { throw std::bad_alloc(); }, "background task failed"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      EXPECT_EQ(run_sync(rt, files::run_local(rt.blocking(), c.job)), 7);
+      EXPECT_FALSE(c.error);
+    } catch (const AppError& e) {
+      if (c.error == "background task failed") {
+        EXPECT_EQ(e.kind(), AppError::Kind::Io);
+      }
+      EXPECT_EQ(std::optional<std::string>(e.display()), c.error);
+    }
   }
 }
 

@@ -1,11 +1,14 @@
 import { act } from "react";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { Device } from "../src/api";
 import { HomeLayout } from "../src/HomeLayout";
 import { FakeBridge, installBridge } from "./fakeBridge";
 import { device, ME } from "./fixtures";
-import { byText, click, mount, settle } from "./render";
+import { byText, click, mount, settle, until } from "./render";
 
+// The terminal pane loads on demand; loaded once here, a view's first terminal opens as soon as
+// the view is drawn.
+beforeAll(() => import("../src/TerminalPane"));
 
 let bridge: FakeBridge;
 let list: Device[] | string;
@@ -108,7 +111,7 @@ describe("HomeLayout", () => {
     await click(row(container, "MAC-B"));
     expect(views(container)).toHaveLength(2);
     expect(shownViews(container)).toEqual(["MAC-B"]);
-    expect(bridge.callsOf("term_open").map((a) => a.lease)).toEqual(["A", "B"]);
+    await until(() => expect(bridge.callsOf("term_open").map((a) => a.lease)).toEqual(["A", "B"]));
 
     await click(row(container, "MAC-A"));
     expect(shownViews(container)).toEqual(["MAC-A"]);
@@ -120,6 +123,7 @@ describe("HomeLayout", () => {
     list = [device("A")];
     const { container } = await layout();
     await click(row(container, "MAC-A"));
+    await until(() => expect(bridge.callsOf("term_open")).toHaveLength(1));
     await click(byText(container, ".tabs button.link", "断开"));
     expect(bridge.callsOf("disconnect")).toEqual([{ lease: "A" }]);
     expect(bridge.callsOf("term_close")).toEqual([{ id: 1 }]);
@@ -129,7 +133,7 @@ describe("HomeLayout", () => {
 
     await click(row(container, "MAC-A"));
     expect(views(container)).toHaveLength(1);
-    expect(bridge.callsOf("term_open")).toHaveLength(2);
+    await until(() => expect(bridge.callsOf("term_open")).toHaveLength(2));
   });
 
   it("removes the view of a device that left the list without disconnecting, and rebuilds it when it returns", async () => {
@@ -137,6 +141,7 @@ describe("HomeLayout", () => {
     const { container } = await layout();
     await click(row(container, "MAC-B"));
     await click(row(container, "MAC-A"));
+    await until(() => expect(bridge.callsOf("term_open")).toHaveLength(2));
 
     list = [device("B")];
     await reload(container);

@@ -40,6 +40,30 @@ export async function settle() {
   }
 }
 
+// The clock's own timer: `until` polls in real time also while a test fakes the timers.
+const realSetTimeout = globalThis.setTimeout.bind(globalThis);
+
+/**
+ * Lets timers, bridge answers, module loads and renders run until `check` holds: it returns
+ * anything but false and throws nothing. After `limit` ms the last failure is thrown.
+ */
+export async function until(check: () => unknown, limit = 5000) {
+  const wait = realSetTimeout;
+  const end = Date.now() + limit;
+  for (;;) {
+    let failure: unknown = null;
+    try {
+      if (check() !== false) return;
+    } catch (e) {
+      failure = e;
+    }
+    if (Date.now() > end) throw failure ?? new Error(`still not so after ${limit} ms: ${check}`);
+    await act(async () => {
+      await new Promise((r) => wait(r, 5));
+    });
+  }
+}
+
 export async function click(el: Element | null | undefined) {
   if (!el) throw new Error("nothing to click");
   await act(async () => {

@@ -3,7 +3,7 @@ import { beforeEach, describe, expect, it } from "vitest";
 import { RootView } from "../src/RootView";
 import { deferred, failing, FakeBridge, installBridge } from "./fakeBridge";
 import { device, ME } from "./fixtures";
-import { byText, click, mount, settle, type } from "./render";
+import { byText, click, mount, settle, type, until } from "./render";
 
 const DEVICE = device("L1", { assetNo: "MAC-001" });
 
@@ -150,9 +150,13 @@ describe("leaving the signed-in screen", () => {
     const { container } = await start();
     bridge.on("term_open", failing("SIGNED_OUT"));
     await click(byText(container, "li div div", "MAC-001")!.closest("li"));
-    expect(isSignInCard(container)).toBe(true);
+    // The terminal pane loads on demand before it opens its terminal.
+    await until(() => expect(bridge.callsOf("term_open")).toHaveLength(1));
+    await until(() => {
+      expect(isSignInCard(container)).toBe(true);
+      expect(bridge.listening("term-data") + bridge.listening("term-exit")).toBe(0);
+    });
     expect(errorLine(container)).toBeNull();
-    expect(bridge.listening("term-data") + bridge.listening("term-exit")).toBe(0);
     expect(bridge.callsOf("sign_out")).toHaveLength(0);
   });
 

@@ -11,7 +11,7 @@ import {
 } from "../src/TerminalPane";
 import { deferred, FakeBridge, installBridge } from "./fakeBridge";
 import { FitAddon, Terminal } from "./fakeXterm";
-import { byText, click, mount, settle } from "./render";
+import { byText, click, mount, settle, until } from "./render";
 
 const b64 = (bytes: Uint8Array | number[]) => btoa(String.fromCharCode(...bytes));
 const text = (s: string) => b64(new TextEncoder().encode(s));
@@ -36,10 +36,6 @@ async function pane(props: { visible?: boolean; onSignedOut?: () => void } = {})
 const closes = () => bridge.callsOf("term_close").map((a) => a.id);
 // Output reaches the emulator in the next animation frame.
 const frame = () => act(() => new Promise((r) => setTimeout(r, 50)));
-// Waits (a second at most) until `done` holds.
-async function until(done: () => boolean) {
-  for (const end = Date.now() + 1000; !done() && Date.now() < end; ) await new Promise((r) => setTimeout(r, 1));
-}
 
 describe("TerminalPane", () => {
   it("subscribes before opening, shows only its own output and joins characters split across events", async () => {
@@ -331,7 +327,7 @@ describe("OutputQueue", () => {
     queue.visible = shown;
     sizes.forEach((n, i) => push(bytes(n, i), i));
     expect(written()).toEqual(atOnce);
-    await act(() => until(() => written().length === sizes.length));
+    await until(() => written().length === sizes.length);
     await settle();
     expect(drawRequests()).toBe(draws);
   });
@@ -390,7 +386,7 @@ describe("OutputQueue", () => {
     queue.visible = shown;
     const sent = [...Array(count).keys()].map((i) => bytes(tiny, i % 251));
     sent.forEach((b, i) => push(b, i));
-    await act(() => until(() => sum(written()) === count * tiny));
+    await until(() => sum(written()) === count * tiny);
     await settle();
     check(written());
     expect(received(term)).toEqual(join(sent));
@@ -398,23 +394,32 @@ describe("OutputQueue", () => {
   });
 
   it("a hidden terminal hands over a share at a time, in slices, confirms only that, and the rest once shown", async () => {
-    const { term, queue, confirmed, push, written } = setup();
-    queue.visible = false;
-    const piece = HIDDEN_SHARE / 4;
-    const sent = [...Array(10).keys()].map((i) => bytes(piece, i));
-    sent.forEach((b, i) => push(b, i));
-    await act(() => new Promise((r) => setTimeout(r, HIDDEN_EVERY / 4)));
-    expect(written()).toEqual([]); // not at the next frame: at its turn
-    await act(() => until(() => sum(written()) === HIDDEN_SHARE));
-    await settle();
-    expect(confirmed).toEqual([0, 1, 2, 3]);
-    expect(Math.max(...written())).toBeLessThanOrEqual(HIDDEN_SLICE);
+    // The turns follow the page's clock, which stands still between the steps here: a busy
+    // machine cannot bring the next turn early. The slices of a share follow each other in
+    // tasks of their own.
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "requestAnimationFrame", "cancelAnimationFrame"] });
+    try {
+      const { term, queue, confirmed, push, written } = setup();
+      queue.visible = false;
+      const piece = HIDDEN_SHARE / 4;
+      const sent = [...Array(10).keys()].map((i) => bytes(piece, i));
+      sent.forEach((b, i) => push(b, i));
+      await act(() => vi.advanceTimersByTimeAsync(HIDDEN_EVERY / 4));
+      expect(written()).toEqual([]); // not at the next frame: at its turn
+      for (let ms = 0; ms < 10 * HIDDEN_EVERY && written().length === 0; ms++)
+        await act(() => vi.advanceTimersByTimeAsync(1));
+      await until(() => sum(written()) === HIDDEN_SHARE);
+      await until(() => expect(confirmed).toEqual([0, 1, 2, 3]));
+      expect(sum(written())).toBe(HIDDEN_SHARE);
+      expect(Math.max(...written())).toBeLessThanOrEqual(HIDDEN_SLICE);
 
-    queue.visible = true;
-    expect(sum(written())).toBe(10 * piece);
-    await settle();
-    expect(confirmed).toEqual([0, 1, 2, 3, 4, 5, 6, 7, 8, 9]);
-    expect(received(term)).toEqual(join(sent));
+      queue.visible = true;
+      expect(sum(written())).toBe(10 * piece);
+      await until(() => expect(confirmed).toEqual([0, 1, 2, 3, 4, 5, 6, 7, 8, 9]));
+      expect(received(term)).toEqual(join(sent));
+    } finally {
+      vi.useRealTimers();
+    }
   });
 
   it("a hidden terminal's slice follows only once the emulator has parsed the one before; shown, the rest goes at once", async () => {
@@ -423,11 +428,11 @@ describe("OutputQueue", () => {
     term.holdParsing = true;
     const sent = [bytes(3 * HIDDEN_SLICE, 1), bytes(HIDDEN_SLICE / 2, 2)];
     sent.forEach((b, i) => push(b, i));
-    await act(() => until(() => written().length > 0));
+    await until(() => written().length > 0);
     await act(() => new Promise((r) => setTimeout(r, 20)));
     expect(written()).toEqual([HIDDEN_SLICE]);
     term.parseAll();
-    await act(() => until(() => written().length > 1));
+    await until(() => written().length > 1);
     expect(written()).toEqual([HIDDEN_SLICE, HIDDEN_SLICE]);
     expect(confirmed).toEqual([]);
 
@@ -445,7 +450,7 @@ describe("OutputQueue", () => {
       const { queue, confirmed, push, written } = setup();
       queue.visible = false;
       for (let i = 0; i < 6; i++) push(bytes(HIDDEN_SHARE / 2, i), i);
-      await act(() => until(() => sum(written()) === 3 * HIDDEN_SHARE));
+      await until(() => sum(written()) === 3 * HIDDEN_SHARE);
       await settle();
       expect(confirmed).toEqual([0, 1, 2, 3, 4, 5]);
     } finally {

@@ -10,6 +10,13 @@ const elsewhere = (await call("portal")).ok;
 window.probeState = "kept";
 await report("start");
 
+// What the shell answers by itself: the window's title, and each file of the page with its
+// media type.
+await report("title:" + JSON.stringify(await call("plugin:window|title")));
+const types = [];
+for (const path of ["/", "/probe.js", "/frame.html"]) types.push(path + "=" + (await fetch(path)).headers.get("content-type"));
+await report("types:" + types.join(","));
+
 // Taking the view elsewhere.
 location.href = elsewhere + "/away";
 await sleep(1500);
