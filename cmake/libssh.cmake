@@ -1,8 +1,10 @@
 # libssh, built as a static library from the source that scripts/fetch-libssh.sh unpacks in
-# .deps/libssh/src (Debian's libssh 0.11.5 source package): OpenSSL for the crypto, zlib for
-# compression, no GSSAPI, no examples, none of its own tests. Our own changes to it are the
-# patches listed in cmake/libssh-patches/series, applied to a copy of the source in the build
-# tree (cmake/libssh-prepare.cmake). Provides the target `quorvel_libssh`.
+# .deps/libssh/src (Debian's libssh 0.12.2 source package): OpenSSL for the crypto (with
+# Debian 12's OpenSSL 3.0, libssh's own bundled ML-KEM-768 serves mlkem768x25519-sha256), zlib
+# for compression, the Diffie-Hellman group exchange, no GSSAPI, no running of commands from
+# configuration (ProxyCommand, Match exec), no examples, none of its own tests. Our own changes
+# to it are the patches listed in cmake/libssh-patches/series, applied to a copy of the source
+# in the build tree (cmake/libssh-prepare.cmake). Provides the target `quorvel_libssh`.
 include(ExternalProject)
 
 set(QUORVEL_LIBSSH_SOURCE "${CMAKE_SOURCE_DIR}/.deps/libssh/src" CACHE PATH
@@ -48,6 +50,11 @@ set(_libssh_args
   -DBUILD_SHARED_LIBS=OFF
   -DWITH_GSSAPI=OFF
   -DWITH_ZLIB=ON
+  -DWITH_GEX=ON
+  -DWITH_EXEC=OFF
+  -DWITH_FIDO2=OFF
+  -DWITH_GCRYPT=OFF
+  -DWITH_MBEDTLS=OFF
   -DWITH_EXAMPLES=OFF
   -DUNIT_TESTING=OFF
   -DCLIENT_TESTING=OFF

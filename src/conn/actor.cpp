@@ -461,9 +461,12 @@ bool Actor::turn_channel(ChanRec& rec) {
 
 void Actor::disconnect(std::shared_ptr<Done<>> done) {
   if (session_alive()) {
-    // libssh sends SSH_MSG_DISCONNECT with reason 11 (by application) and closes the socket.
+    // libssh sends SSH_MSG_DISCONNECT with reason 11 (by application), the text set here, and
+    // closes the socket. The text can fail only for want of memory: the message goes all the same
+    // (with libssh's own description).
     ssh_set_blocking(s_, 1);
     forget_channels();
+    ssh_session_set_disconnect_text(s_, "", "zh");
     ssh_disconnect(s_);
   }
   // Ended from now on, before the caller resumes: the loop ends the session's channels next.

@@ -21,9 +21,10 @@
 #include <libssh/callbacks.h>
 #include <libssh/libssh.h>
 
-// The event loop relies on 0.11; ssh_channel_set_window_size is our own addition to it
+// The event loop relies on 0.11 and the offered key exchanges on 0.12 (mlkem768x25519-sha256);
+// ssh_channel_set_window_size and ssh_session_set_disconnect_text are our own additions to it
 // (cmake/libssh-patches).
-static_assert(LIBSSH_VERSION_INT >= SSH_VERSION_INT(0, 11, 0), "libssh 0.11 or newer is required");
+static_assert(LIBSSH_VERSION_INT >= SSH_VERSION_INT(0, 12, 0), "libssh 0.12 or newer is required");
 
 #include "conn/actor.hpp"
 #include "conn/completion.hpp"

@@ -10,10 +10,11 @@ namespace quorvel::conn {
 
 namespace {
 
-// What libssh 0.11.5 implements of the lists below (it offers no query for it).
+// What libssh 0.12.2 implements of the lists below (it offers no query for it).
 constexpr const char* kLibsshKnown[] = {
-    "curve25519-sha256", "curve25519-sha256@libssh.org", "ecdh-sha2-nistp256", "ecdh-sha2-nistp384",
-    "ecdh-sha2-nistp521", "diffie-hellman-group18-sha512", "diffie-hellman-group16-sha512",
+    "mlkem768x25519-sha256", "mlkem768nistp256-sha256", "sntrup761x25519-sha512",
+    "sntrup761x25519-sha512@openssh.com", "curve25519-sha256", "curve25519-sha256@libssh.org",
+    "ecdh-sha2-nistp256", "ecdh-sha2-nistp384", "ecdh-sha2-nistp521", "diffie-hellman-group18-sha512", "diffie-hellman-group16-sha512",
     "diffie-hellman-group14-sha256", "diffie-hellman-group14-sha1", "diffie-hellman-group1-sha1",
     "diffie-hellman-group-exchange-sha256", "diffie-hellman-group-exchange-sha1",
     "ssh-ed25519", "ecdsa-sha2-nistp256", "ecdsa-sha2-nistp384", "ecdsa-sha2-nistp521", "rsa-sha2-512",

@@ -9,7 +9,10 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <iterator>
+#include <map>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -100,6 +103,59 @@ TEST_F(ConnLab, ConnectsRunsCommandsAndReadsReadiness) {
   auto [out, status] = exec(*c, "echo hello; echo err >&2; exit 3");
   EXPECT_EQ(out, "hello\n");
   EXPECT_EQ(status, 3u);
+}
+
+// The client's first KEXINIT as sshd logs it at DEBUG2: each list by its name ("KEX algorithms",
+// "host key algorithms", "ciphers ctos", ...).
+std::map<std::string, std::string> client_proposal(const std::string& log) {
+  std::map<std::string, std::string> lists;
+  auto at = log.find("peer client KEXINIT proposal");
+  if (at == std::string::npos) return lists;
+  std::istringstream in(log.substr(at));
+  std::string l;
+  std::getline(in, l);
+  static const std::regex item(R"(^debug2: ([A-Za-z ]+): (\S*)( \[preauth\])?\r?$)");
+  for (std::smatch m; std::getline(in, l) && std::regex_match(l, m, item);) lists[m[1]] = m[2];
+  return lists;
+}
+
+// What the client offers, in its order: the configured lists less what libssh does not implement
+// (diffie-hellman-group17-sha512, group15-sha512, ssh-mldsa44-ed25519, ssh-mldsa87-p384), and
+// the markers libssh adds.
+TEST_F(ConnLab, TheServerSeesTheClientsAlgorithmListsInOrder) {
+  connect("kexlog");
+  std::map<std::string, std::string> seen;
+  EXPECT_TRUE(eventually([&] { return (seen = client_proposal(read_text(lab().sshd_log("kexlog")))).size() >= 8; }))
+      << read_text(lab().sshd_log("kexlog"));
+  const std::string ciphers = "chacha20-poly1305@openssh.com,aes256-gcm@openssh.com,aes256-ctr,aes192-ctr,aes128-ctr";
+  const std::string macs = "hmac-sha2-512-etm@openssh.com,hmac-sha2-256-etm@openssh.com,hmac-sha2-512,hmac-sha2-256";
+  const std::string compression = "none,zlib,zlib@openssh.com";
+  const std::pair<const char*, std::string> expected[] = {
+      {"KEX algorithms",
+       "mlkem768x25519-sha256,curve25519-sha256,curve25519-sha256@libssh.org,"
+       "diffie-hellman-group-exchange-sha256,diffie-hellman-group18-sha512,diffie-hellman-group16-sha512,"
+       "diffie-hellman-group14-sha256,ext-info-c,kex-strict-c-v00@openssh.com"},
+      {"host key algorithms",
+       "ssh-ed25519,ecdsa-sha2-nistp256,ecdsa-sha2-nistp384,ecdsa-sha2-nistp521,rsa-sha2-512,rsa-sha2-256,ssh-rsa"},
+      {"ciphers ctos", ciphers},
+      {"ciphers stoc", ciphers},
+      {"MACs ctos", macs},
+      {"MACs stoc", macs},
+      {"compression ctos", compression},
+      {"compression stoc", compression},
+  };
+  for (const auto& [name, list] : expected) EXPECT_EQ(seen[name], list) << name;
+}
+
+// A device whose sshd allows nothing but mlkem768x25519-sha256 takes the login. Debian 12's
+// OpenSSH does not know that key exchange: the lab needs a newer sshd for this device.
+TEST_F(ConnLab, DeviceAllowingOnlyMlKemKeyExchangeAcceptsTheLogin) {
+  if (!lab().info()["pq_missing"].is_null()) GTEST_SKIP() << lab().info()["pq_missing"].get<std::string>();
+  auto c = connect("pq");
+  EXPECT_FALSE(c->needs_password_change());
+  auto [out, status] = exec(*c, "echo pq");
+  EXPECT_EQ(out, "pq\n");
+  EXPECT_EQ(status, 0u);
 }
 
 TEST_F(ConnLab, ExpiresIsTheCertificatesValidBefore) {
@@ -393,8 +449,15 @@ TEST_F(ConnLab, SilentGatewayTimesOut) {
   EXPECT_LT(took, std::chrono::seconds(25));
 }
 
+// How many disconnect messages with reason 11 and an empty description sshd logged.
+int by_application(const std::string& log) {
+  static const std::regex line(R"(Received disconnect from \S+ port \d+:11: ?$)", std::regex::multiline);
+  return static_cast<int>(std::distance(std::sregex_iterator(log.begin(), log.end(), line), std::sregex_iterator()));
+}
+
 TEST_F(ConnLab, DisconnectSendsTheMessageAndEndsEverything) {
   auto c = connect();
+  int before = by_application(read_text(lab().sshd_log()));
   auto ch = run_sync(rt_, [&]() -> awaitable<std::shared_ptr<conn::Channel>> {
     auto ch = co_await c->open_channel();
     std::string cmd = "sleep 30";
@@ -410,10 +473,10 @@ TEST_F(ConnLab, DisconnectSendsTheMessageAndEndsEverything) {
     co_return true;
   }());
   EXPECT_TRUE(last);
-  EXPECT_TRUE(eventually([&] {
-    return read_text(lab().sshd_log()).find(": 11: Bye Bye") != std::string::npos ||
-           read_text(lab().sshd_log()).find(":11: Bye Bye") != std::string::npos;
-  })) << read_text(lab().sshd_log());
+  // sshd logs the reason and the description (not the language tag): reason 11, nothing after.
+  EXPECT_TRUE(eventually([&] { return by_application(read_text(lab().sshd_log())) == before + 1; }))
+      << read_text(lab().sshd_log());
+  EXPECT_EQ(read_text(lab().sshd_log()).find("Bye Bye"), std::string::npos);
   // A second disconnect is no failure.
   run_sync(rt_, c->disconnect());
 }
