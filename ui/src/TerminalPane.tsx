@@ -260,6 +260,18 @@ export function joined(pieces: Uint8Array[], upTo: number): Uint8Array[] {
   return out;
 }
 
+/**
+ * The terminal ids that the page's panes hold, so that a pane still waiting for its own id can
+ * tell another pane's output from what may be its own: only the latter waits for the id.
+ */
+const heldIds = new Set<number>();
+const claimWatchers = new Set<(id: number) => void>();
+
+function holdId(id: number) {
+  heldIds.add(id);
+  for (const watch of [...claimWatchers]) watch(id);
+}
+
 function laidOut(el: HTMLElement): boolean {
   return el.offsetParent !== null;
 }
@@ -381,6 +393,7 @@ export function TerminalPane({
     const endSession = () => {
       const id = sessionId.current!;
       sessionId.current = null;
+      heldIds.delete(id);
       output.flush(ENDED_LINE);
       term.options.cursorBlink = false;
       setSessionState("closed");
@@ -399,12 +412,25 @@ export function TerminalPane({
       ({ payload }: EventObject<DataPayload | ExitPayload>): Promise<void> | undefined => {
         if (ended) return;
         if (!early) return deliver(exit, payload);
+        // Another pane's terminal: never ours, and not held back.
+        if (heldIds.has(payload?.id)) return;
         // Held until the id is known; it counts as in flight until then.
         return new Promise((settle) => early!.push({ exit, payload, settle }));
       };
 
+    // Another pane took an id: what this one kept of that terminal is not its own.
+    const claimed = (id: number) => {
+      if (!early) return;
+      const theirs = early.filter((e) => e.payload?.id === id);
+      if (theirs.length === 0) return;
+      early = early.filter((e) => e.payload?.id !== id);
+      for (const { settle } of theirs) settle();
+    };
+    claimWatchers.add(claimed);
+
     // Output kept from before the id was known, when the cycle ends or the id arrives.
     const settleEarly = (write: boolean) => {
+      claimWatchers.delete(claimed);
       const kept = early ?? [];
       early = null;
       for (const { exit, payload, settle } of kept) {
@@ -463,6 +489,7 @@ export function TerminalPane({
       setSessionState("open");
       term.focus();
       settleEarly(true);
+      holdId(id);
     })();
 
     return () => {
@@ -473,6 +500,7 @@ export function TerminalPane({
       if (id !== null) {
         commandApi.termClose(id).catch(() => {});
         sessionId.current = null;
+        heldIds.delete(id);
       }
     };
   }, [lease, onSignedOut, reconnectCount]);

@@ -104,6 +104,39 @@ describe("TerminalPane", () => {
     expect(term.output).toBe(CONNECTING + "Changing password for u.\r\n$ ");
   });
 
+  it("while connecting, holds back only output that may be its own; other panes' output is confirmed at once", async () => {
+    const opens = [deferred<number>(), deferred<number>()];
+    bridge.on("term_open", () => 7);
+    const streaming = await pane();
+    const pending = [...opens];
+    bridge.on("term_open", () => pending.shift()!.promise);
+    const connecting = await pane();
+    const second = await pane();
+    const settled: string[] = [];
+    const send = (id: number, s: string) => bridge.emit("term-data", { id, data: text(s) }).then(() => settled.push(s));
+
+    send(7, "stream");
+    send(9, "early");
+    send(11, "other early");
+    await frame();
+    await until(() => settled.includes("stream"));
+    expect(settled).toEqual(["stream"]);
+    expect(streaming.term.output).toBe(CONNECTING + "stream");
+
+    // The second connecting pane gets 11: the first lets go of that terminal's output.
+    await act(async () => opens[1].resolve(11));
+    await frame();
+    await until(() => settled.includes("other early"));
+    expect(settled).toEqual(["stream", "other early"]);
+    expect(second.term.output).toBe(CONNECTING + "other early");
+
+    await act(async () => opens[0].resolve(9));
+    await frame();
+    await until(() => settled.includes("early"));
+    expect(connecting.term.output).toBe(CONNECTING + "early");
+    expect(streaming.term.output).toBe(CONNECTING + "stream");
+  });
+
   it("on the session's end closes it in the core, then reconnects in the same emulator", async () => {
     const ids = [7, 9];
     bridge.on("term_open", () => ids.shift());
