@@ -277,6 +277,30 @@ describe("FilesPane deletion", () => {
   it.each([
     ["counting", "fs_count"],
     ["asking", "plugin:dialog|message"],
+  ])("asks nothing more when 删除 is pressed again while %s, and asks again once answered", async (_name, cmd) => {
+    answer = false;
+    const { container } = await pane();
+    await selectTwo(container);
+    const pending = deferred<unknown>();
+    const answerOf = cmd === "fs_count" ? [4, 1] : false;
+    bridge.on(cmd, () => pending.promise);
+    await click(button(container, "删除"));
+    await click(button(container, "删除"));
+    expect(bridge.callsOf("fs_count")).toHaveLength(1);
+    expect(bridge.callsOf("plugin:dialog|message")).toHaveLength(cmd === "fs_count" ? 0 : 1);
+    await act(async () => pending.resolve(answerOf));
+    await settle();
+    expect(bridge.callsOf("plugin:dialog|message")).toHaveLength(1);
+
+    bridge.on(cmd, cmd === "fs_count" ? [4, 1] : false);
+    await click(button(container, "删除"));
+    expect(bridge.callsOf("fs_count")).toHaveLength(2);
+    expect(bridge.callsOf("plugin:dialog|message")).toHaveLength(2);
+  });
+
+  it.each([
+    ["counting", "fs_count"],
+    ["asking", "plugin:dialog|message"],
     ["deleting", "fs_delete"],
   ])("reloads and then shows the failure while %s", async (_name, cmd) => {
     const { container } = await pane();
