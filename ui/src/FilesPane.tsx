@@ -360,7 +360,7 @@ export function FilesPane({
         <button title="刷新" disabled={noFolder} onClick={() => loadFolder(currentPath!)}>
           ⟳
         </button>
-        <div className="crumbs">
+        <div className="crumbs" title={currentPath ?? undefined}>
           {currentPath !== null &&
             breadcrumbs(currentPath).map((crumb, i) => (
               <span key={crumb.path}>

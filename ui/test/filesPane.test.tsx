@@ -69,6 +69,7 @@ describe("FilesPane browsing", () => {
     expect(row(container, "a.txt").textContent).toBe("📄a.txt2.0 KB2024/5/6 05:04:05");
     expect(row(container, "Documents").querySelector(".num")!.textContent).toBe("");
     expect([...container.querySelectorAll(".crumbs > span")].map((s) => s.textContent)).toEqual(["/", "Users", "/anna"]);
+    expect(container.querySelector<HTMLElement>(".crumbs")!.title).toBe("/Users/anna");
     expect(status(container)).toBe("3 项");
     expect(button(container, "↑")!.disabled).toBe(false);
     expect(button(container, "下载")!.disabled).toBe(true);
