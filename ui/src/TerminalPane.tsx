@@ -9,6 +9,9 @@ const CONNECTING_LINE = `${ESC}[90m正在连接…${ESC}[0m\r\n`;
 const RECONNECTING_LINE = `\r\n${ESC}[90m正在重新连接…${ESC}[0m\r\n`;
 const ENDED_LINE = `\r\n${ESC}[90m会话已结束。${ESC}[0m\r\n`;
 const failureLine = (text: string) => `\r\n${ESC}[31m${text}${ESC}[0m\r\n`;
+// Without a session the cursor would stand under the last line as if input were taken.
+const HIDE_CURSOR = `${ESC}[?25l`;
+const SHOW_CURSOR = `${ESC}[?25h`;
 
 type SessionState = "connecting" | "open" | "closed";
 
@@ -394,7 +397,7 @@ export function TerminalPane({
       const id = sessionId.current!;
       sessionId.current = null;
       heldIds.delete(id);
-      output.flush(ENDED_LINE);
+      output.flush(ENDED_LINE + HIDE_CURSOR);
       term.options.cursorBlink = false;
       setSessionState("closed");
       // The core keeps an ended terminal in its table until it is closed.
@@ -455,14 +458,14 @@ export function TerminalPane({
       }
       setSessionState("closed");
       setOpenError(text);
-      output.flush(failureLine(text));
+      output.flush(failureLine(text) + HIDE_CURSOR);
       term.options.cursorBlink = false;
     };
 
     setSessionState("connecting");
     setOpenError(null);
     term.options.cursorBlink = true;
-    output.flush(reconnectCount === 0 ? CONNECTING_LINE : RECONNECTING_LINE);
+    output.flush(reconnectCount === 0 ? CONNECTING_LINE : SHOW_CURSOR + RECONNECTING_LINE);
 
     (async () => {
       try {

@@ -19,6 +19,9 @@ const text = (s: string) => b64(new TextEncoder().encode(s));
 const CONNECTING = "\x1b[90m正在连接…\x1b[0m\r\n";
 const RECONNECTING = "\r\n\x1b[90m正在重新连接…\x1b[0m\r\n";
 const ENDED = "\r\n\x1b[90m会话已结束。\x1b[0m\r\n";
+// Without a session the cursor is hidden; a reconnect shows it again.
+const HIDE = "\x1b[?25l";
+const SHOW = "\x1b[?25h";
 
 let bridge: FakeBridge;
 beforeEach(() => {
@@ -147,14 +150,14 @@ describe("TerminalPane", () => {
     expect(container.querySelector(".term-bar")).toBeNull();
     bridge.emit("term-exit", { id: 7, code: 0 });
     await settle();
-    expect(term.output).toBe(CONNECTING + "bye" + ENDED);
+    expect(term.output).toBe(CONNECTING + "bye" + ENDED + HIDE);
     expect(container.querySelector(".term-bar span.muted")?.textContent).toBe("会话已结束");
     expect(closes()).toEqual([7]);
     term.type("ignored");
     bridge.emit("term-data", { id: 7, data: text("late") });
 
     await click(byText(container, "button.primary", "重新连接"));
-    expect(term.output).toBe(CONNECTING + "bye" + ENDED + RECONNECTING);
+    expect(term.output).toBe(CONNECTING + "bye" + ENDED + HIDE + SHOW + RECONNECTING);
     expect(container.querySelector(".term-bar")).toBeNull();
     expect(bridge.callsOf("term_open")).toHaveLength(2);
     expect(bridge.listening("term-data")).toBe(1);
@@ -218,7 +221,7 @@ describe("TerminalPane", () => {
       throw "SSH：connection refused";
     });
     const failed = await pane();
-    expect(failed.term.output).toBe(CONNECTING + "\r\n\x1b[31mSSH：connection refused\x1b[0m\r\n");
+    expect(failed.term.output).toBe(CONNECTING + "\r\n\x1b[31mSSH：connection refused\x1b[0m\r\n" + HIDE);
     expect(failed.container.querySelector(".term-bar span.error")?.textContent).toBe("SSH：connection refused");
     await failed.unmount();
 
