@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """What only the real window shows: the breadcrumbs of a deep folder keep the current folder in
-view, and scrolling keys work in a folder too large to draw whole."""
+view, scrolling keys work in a folder too large to draw whole, and a middle click in the terminal
+pastes what was last selected, not the clipboard (real pointer events, through xdotool)."""
 
 import argparse
 import os
@@ -99,6 +100,48 @@ def keyboard_scrolling(h, work):
     h.find(".files .crumbs a", os.path.basename(work))
 
 
+# The screen position of `arguments[0]` in the visible terminal's output (not its command line).
+_WORD_AT = (
+    "const t = [...document.querySelectorAll('.term')].find((e) => e.offsetParent !== null);"
+    "const key = Object.keys(t).find((k) => k.startsWith('__reactFiber$'));"
+    "let term;"
+    "for (let f = t[key]; f && !term; f = f.return)"
+    "  for (let s = f.memoizedState; s && typeof s === 'object' && 'next' in s; s = s.next)"
+    "    if (s.memoizedState?.current?._core) { term = s.memoizedState.current; break; }"
+    "const b = term.buffer.active;"
+    "const screen = t.querySelector('.xterm-screen').getBoundingClientRect();"
+    "const w = screen.width / term.cols, hgt = screen.height / term.rows;"
+    "for (let y = b.viewportY + term.rows - 1; y >= b.viewportY; y--) {"
+    "  const line = b.getLine(y).translateToString(true), x = line.indexOf(arguments[0]);"
+    "  if (x >= 0 && !line.includes('echo'))"
+    "    return [screen.left + (x + 1.5) * w, screen.top + (y - b.viewportY + 0.5) * hgt];"
+    "}"
+    "return null;")
+
+
+def middle_click_paste(h):
+    """The first word is copied to the clipboard, the second only selected: a middle click
+    pastes the second."""
+    def xdotool(*args):
+        subprocess.run(["xdotool"] + list(args), check=True, timeout=10)
+
+    def select_word(word):
+        r = h.driver.get_window_rect()
+        x, y = h.wait("%s on the screen" % word, lambda: h.js(_WORD_AT, word))
+        xdotool("mousemove", str(int(r["x"] + x)), str(int(r["y"] + y)))
+        xdotool("click", "--repeat", "2", "--delay", "80", "1")
+
+    h.run("echo CLIPWORD SELWORD", "SELWORD")
+    select_word("CLIPWORD")
+    xdotool("key", "ctrl+shift+c")
+    select_word("SELWORD")
+    xdotool("click", "2")
+    h.wait("the selection pasted at the prompt",
+           lambda: h.terminal_text().rstrip().splitlines()[-1].endswith("# SELWORD"))
+    h.screenshot("middle-click-paste")
+    h.type("\x15")  # Ctrl+U: an empty command line again
+
+
 def files(h):
     work_name = "quorvel-e2e-" + secrets.token_hex(4)
     work = os.path.join(os.path.expanduser("~"), work_name)
@@ -122,6 +165,7 @@ def main():
     try:
         h.sign_in()
         h.open_terminal()
+        middle_click_paste(h)
         files(h)
     finally:
         h.close()

@@ -279,6 +279,13 @@ function laidOut(el: HTMLElement): boolean {
   return el.offsetParent !== null;
 }
 
+/**
+ * What was last selected in any of the window's terminals: a middle click pastes it, as X11
+ * and Wayland terminals paste the primary selection. The emulator's selection is its own, not
+ * the document's, so the web view's own middle-click paste never sees it.
+ */
+let primarySelection = "";
+
 function isCopyKey(e: KeyboardEvent): boolean {
   return e.type === "keydown" && e.key.toLowerCase() === "c" && (e.metaKey || (e.ctrlKey && e.shiftKey));
 }
@@ -353,6 +360,20 @@ export function TerminalPane({
       setMenu({ x: e.clientX - box.left, y: e.clientY - box.top, canCopy: term.hasSelection() });
     };
     host.addEventListener("contextmenu", onContextMenu);
+    const selected = term.onSelectionChange(() => {
+      if (term.hasSelection()) primarySelection = term.getSelection();
+    });
+    // The middle button: the web view's own paste on its release is stopped, the selection goes in.
+    const onMiddle = (e: MouseEvent) => {
+      if (e.button !== 1) return;
+      e.preventDefault();
+      if (e.type === "mouseup" && primarySelection) {
+        term.focus();
+        term.paste(primarySelection);
+      }
+    };
+    host.addEventListener("mousedown", onMiddle, true);
+    host.addEventListener("mouseup", onMiddle, true);
     const observer = new ResizeObserver(() => {
       if (laidOut(host)) fit.fit();
     });
@@ -362,6 +383,9 @@ export function TerminalPane({
       input.dispose();
       size.dispose();
       host.removeEventListener("contextmenu", onContextMenu);
+      selected.dispose();
+      host.removeEventListener("mousedown", onMiddle, true);
+      host.removeEventListener("mouseup", onMiddle, true);
       observer.disconnect();
       output.dispose();
       term.dispose();

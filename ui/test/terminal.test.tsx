@@ -294,6 +294,31 @@ describe("TerminalPane", () => {
     expect(term.focusCount).toBe(focusedBefore + 1);
   });
 
+  it("pastes what was last selected in any terminal on a middle click, and stops the web view's own paste", async () => {
+    bridge.on("term_open", 7);
+    const first = await pane();
+    const second = await pane();
+    const middle = (term: Terminal, type: string) => {
+      const e = new MouseEvent(type, { button: 1, bubbles: true, cancelable: true });
+      term.element!.dispatchEvent(e);
+      return e.defaultPrevented;
+    };
+
+    expect([middle(second.term, "mousedown"), middle(second.term, "mouseup")]).toEqual([true, true]);
+    expect(second.term.pasted).toEqual([]); // nothing selected yet
+
+    first.term.select("first words");
+    second.term.select("later words");
+    first.term.select(""); // a click that clears a selection leaves the last one in place
+    middle(first.term, "mousedown");
+    middle(first.term, "mouseup");
+    expect(first.term.pasted).toEqual(["later words"]);
+    const left = new MouseEvent("mouseup", { button: 0, bubbles: true, cancelable: true });
+    first.term.element!.dispatchEvent(left);
+    expect(left.defaultPrevented).toBe(false);
+    expect(first.term.pasted).toEqual(["later words"]);
+  });
+
   it("brings its own menu: copy only with a selection, paste as typed input, select all; Escape only closes it", async () => {
     bridge.on("term_open", 7);
     const { term, container } = await pane();
