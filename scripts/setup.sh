@@ -21,6 +21,7 @@ PACKAGES=(
   fonts-dejavu-core
   librsvg2-bin libpng-dev desktop-file-utils appstream-util fonts-noto-color-emoji
   webkit2gtk-driver python3-selenium
+  twm uim-xim locales
   nodejs npm
 )
 

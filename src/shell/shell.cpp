@@ -264,6 +264,7 @@ std::string Shell::run(const AppContext& context) {
   // Set after initialisation, which otherwise derives a capitalised class from the name.
   gdk_set_program_class(context.identifier.c_str());
   follow_appearance();
+  choose_input_method();
   create_window();
   gtk_main();
   return {};

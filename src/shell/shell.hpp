@@ -108,6 +108,8 @@ class Shell final : public Host {
   void limit_context_menu();
   // Light and dark appearance (appearance.cpp).
   void follow_appearance();
+  // GTK's simple input context in place of XIM, under which the window stops drawing.
+  void choose_input_method();
 #ifdef QUORVEL_AUTOMATION
   // WebDriver sessions for the view, test builds only (automation.cpp).
   void accept_automation(WebKitWebContext* web);

@@ -132,7 +132,10 @@ export const FileTable = memo(function FileTable({
   useLayoutEffect(measure, [rows]);
 
   return (
-    <div className="table-wrap" ref={wrapRef} onScroll={windowed ? measure : undefined}>
+    // Focusable, so that a click into the table makes it the target of the scrolling keys: the
+    // web view would otherwise scroll from the clicked row, which a large folder's window may
+    // have taken out of the page since.
+    <div className="table-wrap" tabIndex={-1} ref={wrapRef} onScroll={windowed ? measure : undefined}>
       <table>
         <thead>
           <tr>

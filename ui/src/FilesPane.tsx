@@ -61,6 +61,8 @@ export function FilesPane({
   const currentPathRef = useRef(currentPath);
   currentPathRef.current = currentPath;
   const checkingRef = useRef(false);
+  // True while a deletion's count or question is pending.
+  const askingRef = useRef(false);
   // Transfers whose start has not answered yet, and those of them cancelled meanwhile.
   const starting = useRef(new Set<string>());
   const cancelWhenStarted = useRef(new Set<string>());
@@ -138,18 +140,25 @@ export function FilesPane({
   const deleteSelected = async () => {
     const paths = [...picked.selection];
     const folder = currentPath;
-    if (paths.length === 0 || folder === null) return;
+    // A count (of a large tree it takes seconds) or a question already under way answers this press.
+    if (paths.length === 0 || folder === null || askingRef.current) return;
+    askingRef.current = true;
     let failure: { error: unknown } | null = null;
     try {
-      const [files, folders] = await guard(commandApi.count(lease, paths));
-      const yes = await guard(
-        confirmDialog(deleteQuestion(shownPaths(paths), files, folders), {
-          title: "删除",
-          kind: "warning",
-          okLabel: "删除",
-          cancelLabel: "取消",
-        }),
-      );
+      let yes: boolean;
+      try {
+        const [files, folders] = await guard(commandApi.count(lease, paths));
+        yes = await guard(
+          confirmDialog(deleteQuestion(shownPaths(paths), files, folders), {
+            title: "删除",
+            kind: "warning",
+            okLabel: "删除",
+            cancelLabel: "取消",
+          }),
+        );
+      } finally {
+        askingRef.current = false;
+      }
       if (!yes) return;
       setLoading(true);
       await guard(commandApi.remove(lease, paths));
@@ -371,7 +380,7 @@ export function FilesPane({
         <button title="刷新" disabled={noFolder} onClick={() => loadFolder(currentPath!)}>
           ⟳
         </button>
-        <div className="crumbs">
+        <div className="crumbs" title={currentPath ?? undefined}>
           {currentPath !== null &&
             breadcrumbs(currentPath).map((crumb, i) => (
               <span key={crumb.path}>

@@ -9,6 +9,9 @@ const CONNECTING_LINE = `${ESC}[90m正在连接…${ESC}[0m\r\n`;
 const RECONNECTING_LINE = `\r\n${ESC}[90m正在重新连接…${ESC}[0m\r\n`;
 const ENDED_LINE = `\r\n${ESC}[90m会话已结束。${ESC}[0m\r\n`;
 const failureLine = (text: string) => `\r\n${ESC}[31m${text}${ESC}[0m\r\n`;
+// Without a session the cursor would stand under the last line as if input were taken.
+const HIDE_CURSOR = `${ESC}[?25l`;
+const SHOW_CURSOR = `${ESC}[?25h`;
 
 type SessionState = "connecting" | "open" | "closed";
 
@@ -260,9 +263,28 @@ export function joined(pieces: Uint8Array[], upTo: number): Uint8Array[] {
   return out;
 }
 
+/**
+ * The terminal ids that the page's panes hold, so that a pane still waiting for its own id can
+ * tell another pane's output from what may be its own: only the latter waits for the id.
+ */
+const heldIds = new Set<number>();
+const claimWatchers = new Set<(id: number) => void>();
+
+function holdId(id: number) {
+  heldIds.add(id);
+  for (const watch of [...claimWatchers]) watch(id);
+}
+
 function laidOut(el: HTMLElement): boolean {
   return el.offsetParent !== null;
 }
+
+/**
+ * What was last selected in any of the window's terminals: a middle click pastes it, as X11
+ * and Wayland terminals paste the primary selection. The emulator's selection is its own, not
+ * the document's, so the web view's own middle-click paste never sees it.
+ */
+let primarySelection = "";
 
 function isCopyKey(e: KeyboardEvent): boolean {
   return e.type === "keydown" && e.key.toLowerCase() === "c" && (e.metaKey || (e.ctrlKey && e.shiftKey));
@@ -338,6 +360,20 @@ export function TerminalPane({
       setMenu({ x: e.clientX - box.left, y: e.clientY - box.top, canCopy: term.hasSelection() });
     };
     host.addEventListener("contextmenu", onContextMenu);
+    const selected = term.onSelectionChange(() => {
+      if (term.hasSelection()) primarySelection = term.getSelection();
+    });
+    // The middle button: the web view's own paste on its release is stopped, the selection goes in.
+    const onMiddle = (e: MouseEvent) => {
+      if (e.button !== 1) return;
+      e.preventDefault();
+      if (e.type === "mouseup" && primarySelection) {
+        term.focus();
+        term.paste(primarySelection);
+      }
+    };
+    host.addEventListener("mousedown", onMiddle, true);
+    host.addEventListener("mouseup", onMiddle, true);
     const observer = new ResizeObserver(() => {
       if (laidOut(host)) fit.fit();
     });
@@ -347,6 +383,9 @@ export function TerminalPane({
       input.dispose();
       size.dispose();
       host.removeEventListener("contextmenu", onContextMenu);
+      selected.dispose();
+      host.removeEventListener("mousedown", onMiddle, true);
+      host.removeEventListener("mouseup", onMiddle, true);
       observer.disconnect();
       output.dispose();
       term.dispose();
@@ -381,7 +420,8 @@ export function TerminalPane({
     const endSession = () => {
       const id = sessionId.current!;
       sessionId.current = null;
-      output.flush(ENDED_LINE);
+      heldIds.delete(id);
+      output.flush(ENDED_LINE + HIDE_CURSOR);
       term.options.cursorBlink = false;
       setSessionState("closed");
       // The core keeps an ended terminal in its table until it is closed.
@@ -399,12 +439,25 @@ export function TerminalPane({
       ({ payload }: EventObject<DataPayload | ExitPayload>): Promise<void> | undefined => {
         if (ended) return;
         if (!early) return deliver(exit, payload);
+        // Another pane's terminal: never ours, and not held back.
+        if (heldIds.has(payload?.id)) return;
         // Held until the id is known; it counts as in flight until then.
         return new Promise((settle) => early!.push({ exit, payload, settle }));
       };
 
+    // Another pane took an id: what this one kept of that terminal is not its own.
+    const claimed = (id: number) => {
+      if (!early) return;
+      const theirs = early.filter((e) => e.payload?.id === id);
+      if (theirs.length === 0) return;
+      early = early.filter((e) => e.payload?.id !== id);
+      for (const { settle } of theirs) settle();
+    };
+    claimWatchers.add(claimed);
+
     // Output kept from before the id was known, when the cycle ends or the id arrives.
     const settleEarly = (write: boolean) => {
+      claimWatchers.delete(claimed);
       const kept = early ?? [];
       early = null;
       for (const { exit, payload, settle } of kept) {
@@ -429,14 +482,14 @@ export function TerminalPane({
       }
       setSessionState("closed");
       setOpenError(text);
-      output.flush(failureLine(text));
+      output.flush(failureLine(text) + HIDE_CURSOR);
       term.options.cursorBlink = false;
     };
 
     setSessionState("connecting");
     setOpenError(null);
     term.options.cursorBlink = true;
-    output.flush(reconnectCount === 0 ? CONNECTING_LINE : RECONNECTING_LINE);
+    output.flush(reconnectCount === 0 ? CONNECTING_LINE : SHOW_CURSOR + RECONNECTING_LINE);
 
     (async () => {
       try {
@@ -463,6 +516,7 @@ export function TerminalPane({
       setSessionState("open");
       term.focus();
       settleEarly(true);
+      holdId(id);
     })();
 
     return () => {
@@ -473,6 +527,7 @@ export function TerminalPane({
       if (id !== null) {
         commandApi.termClose(id).catch(() => {});
         sessionId.current = null;
+        heldIds.delete(id);
       }
     };
   }, [lease, onSignedOut, reconnectCount]);

@@ -35,6 +35,7 @@ export class Terminal {
   private decoder = new TextDecoder();
   private data = emitter<string>();
   private resize = emitter<{ cols: number; rows: number }>();
+  private selectionChange = emitter<void>();
 
   constructor(options: Record<string, unknown> = {}) {
     this.options = options;
@@ -66,6 +67,9 @@ export class Terminal {
   onResize(listener: Listener<{ cols: number; rows: number }>) {
     return this.resize.on(listener);
   }
+  onSelectionChange(listener: Listener<void>) {
+    return this.selectionChange.on(listener);
+  }
   attachCustomKeyEventHandler(handler: (e: KeyboardEvent) => boolean) {
     this.keyHandler = handler;
   }
@@ -90,6 +94,10 @@ export class Terminal {
   }
 
   // Test controls.
+  select(text: string) {
+    this.selection = text;
+    this.selectionChange.fire();
+  }
   type(text: string) {
     this.data.fire(text);
   }

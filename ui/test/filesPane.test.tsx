@@ -69,6 +69,7 @@ describe("FilesPane browsing", () => {
     expect(row(container, "a.txt").textContent).toBe("📄a.txt2.0 KB2024/5/6 05:04:05");
     expect(row(container, "Documents").querySelector(".num")!.textContent).toBe("");
     expect([...container.querySelectorAll(".crumbs > span")].map((s) => s.textContent)).toEqual(["/", "Users", "/anna"]);
+    expect(container.querySelector<HTMLElement>(".crumbs")!.title).toBe("/Users/anna");
     expect(status(container)).toBe("3 项");
     expect(button(container, "↑")!.disabled).toBe(false);
     expect(button(container, "下载")!.disabled).toBe(true);
@@ -272,6 +273,30 @@ describe("FilesPane deletion", () => {
     expect(bridge.callsOf("fs_list")).toHaveLength(1);
     expect(container.querySelector(".overlay")).toBeNull();
     expect(status(container)).toBe("3 项，已选 2 项");
+  });
+
+  it.each([
+    ["counting", "fs_count"],
+    ["asking", "plugin:dialog|message"],
+  ])("asks nothing more when 删除 is pressed again while %s, and asks again once answered", async (_name, cmd) => {
+    answer = false;
+    const { container } = await pane();
+    await selectTwo(container);
+    const pending = deferred<unknown>();
+    const answerOf = cmd === "fs_count" ? [4, 1] : false;
+    bridge.on(cmd, () => pending.promise);
+    await click(button(container, "删除"));
+    await click(button(container, "删除"));
+    expect(bridge.callsOf("fs_count")).toHaveLength(1);
+    expect(bridge.callsOf("plugin:dialog|message")).toHaveLength(cmd === "fs_count" ? 0 : 1);
+    await act(async () => pending.resolve(answerOf));
+    await settle();
+    expect(bridge.callsOf("plugin:dialog|message")).toHaveLength(1);
+
+    bridge.on(cmd, cmd === "fs_count" ? [4, 1] : false);
+    await click(button(container, "删除"));
+    expect(bridge.callsOf("fs_count")).toHaveLength(2);
+    expect(bridge.callsOf("plugin:dialog|message")).toHaveLength(2);
   });
 
   it.each([

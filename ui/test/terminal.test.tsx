@@ -19,6 +19,9 @@ const text = (s: string) => b64(new TextEncoder().encode(s));
 const CONNECTING = "\x1b[90m正在连接…\x1b[0m\r\n";
 const RECONNECTING = "\r\n\x1b[90m正在重新连接…\x1b[0m\r\n";
 const ENDED = "\r\n\x1b[90m会话已结束。\x1b[0m\r\n";
+// Without a session the cursor is hidden; a reconnect shows it again.
+const HIDE = "\x1b[?25l";
+const SHOW = "\x1b[?25h";
 
 let bridge: FakeBridge;
 beforeEach(() => {
@@ -100,6 +103,39 @@ describe("TerminalPane", () => {
     expect(term.output).toBe(CONNECTING + "Changing password for u.\r\n$ ");
   });
 
+  it("while connecting, holds back only output that may be its own; other panes' output is confirmed at once", async () => {
+    const opens = [deferred<number>(), deferred<number>()];
+    bridge.on("term_open", () => 7);
+    const streaming = await pane();
+    const pending = [...opens];
+    bridge.on("term_open", () => pending.shift()!.promise);
+    const connecting = await pane();
+    const second = await pane();
+    const settled: string[] = [];
+    const send = (id: number, s: string) => bridge.emit("term-data", { id, data: text(s) }).then(() => settled.push(s));
+
+    send(7, "stream");
+    send(9, "early");
+    send(11, "other early");
+    await frame();
+    await until(() => settled.includes("stream"));
+    expect(settled).toEqual(["stream"]);
+    expect(streaming.term.output).toBe(CONNECTING + "stream");
+
+    // The second connecting pane gets 11: the first lets go of that terminal's output.
+    await act(async () => opens[1].resolve(11));
+    await frame();
+    await until(() => settled.includes("other early"));
+    expect(settled).toEqual(["stream", "other early"]);
+    expect(second.term.output).toBe(CONNECTING + "other early");
+
+    await act(async () => opens[0].resolve(9));
+    await frame();
+    await until(() => settled.includes("early"));
+    expect(connecting.term.output).toBe(CONNECTING + "early");
+    expect(streaming.term.output).toBe(CONNECTING + "stream");
+  });
+
   it("on the session's end closes it in the core, then reconnects in the same emulator", async () => {
     const ids = [7, 9];
     bridge.on("term_open", () => ids.shift());
@@ -110,14 +146,14 @@ describe("TerminalPane", () => {
     expect(container.querySelector(".term-bar")).toBeNull();
     bridge.emit("term-exit", { id: 7, code: 0 });
     await settle();
-    expect(term.output).toBe(CONNECTING + "bye" + ENDED);
+    expect(term.output).toBe(CONNECTING + "bye" + ENDED + HIDE);
     expect(container.querySelector(".term-bar span.muted")?.textContent).toBe("会话已结束");
     expect(closes()).toEqual([7]);
     term.type("ignored");
     bridge.emit("term-data", { id: 7, data: text("late") });
 
     await click(byText(container, "button.primary", "重新连接"));
-    expect(term.output).toBe(CONNECTING + "bye" + ENDED + RECONNECTING);
+    expect(term.output).toBe(CONNECTING + "bye" + ENDED + HIDE + SHOW + RECONNECTING);
     expect(container.querySelector(".term-bar")).toBeNull();
     expect(bridge.callsOf("term_open")).toHaveLength(2);
     expect(bridge.listening("term-data")).toBe(1);
@@ -181,7 +217,7 @@ describe("TerminalPane", () => {
       throw "SSH：connection refused";
     });
     const failed = await pane();
-    expect(failed.term.output).toBe(CONNECTING + "\r\n\x1b[31mSSH：connection refused\x1b[0m\r\n");
+    expect(failed.term.output).toBe(CONNECTING + "\r\n\x1b[31mSSH：connection refused\x1b[0m\r\n" + HIDE);
     expect(failed.container.querySelector(".term-bar span.error")?.textContent).toBe("SSH：connection refused");
     await failed.unmount();
 
@@ -252,6 +288,31 @@ describe("TerminalPane", () => {
     await frame();
     expect(fit()).toBe(1);
     expect(term.focusCount).toBe(focusedBefore + 1);
+  });
+
+  it("pastes what was last selected in any terminal on a middle click, and stops the web view's own paste", async () => {
+    bridge.on("term_open", 7);
+    const first = await pane();
+    const second = await pane();
+    const middle = (term: Terminal, type: string) => {
+      const e = new MouseEvent(type, { button: 1, bubbles: true, cancelable: true });
+      term.element!.dispatchEvent(e);
+      return e.defaultPrevented;
+    };
+
+    expect([middle(second.term, "mousedown"), middle(second.term, "mouseup")]).toEqual([true, true]);
+    expect(second.term.pasted).toEqual([]); // nothing selected yet
+
+    first.term.select("first words");
+    second.term.select("later words");
+    first.term.select(""); // a click that clears a selection leaves the last one in place
+    middle(first.term, "mousedown");
+    middle(first.term, "mouseup");
+    expect(first.term.pasted).toEqual(["later words"]);
+    const left = new MouseEvent("mouseup", { button: 0, bubbles: true, cancelable: true });
+    first.term.element!.dispatchEvent(left);
+    expect(left.defaultPrevented).toBe(false);
+    expect(first.term.pasted).toEqual(["later words"]);
   });
 
   it("brings its own menu: copy only with a selection, paste as typed input, select all; Escape only closes it", async () => {

@@ -1,0 +1,176 @@
+#!/usr/bin/python3
+"""What only the real window shows: the breadcrumbs of a deep folder keep the current folder in
+view, scrolling keys work in a folder too large to draw whole, and a middle click in the terminal
+pastes what was last selected, not the clipboard (real pointer events, through xdotool)."""
+
+import argparse
+import os
+import secrets
+import shutil
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from harness import Failure, Harness  # noqa: E402
+from selenium.webdriver.common.action_chains import ActionChains  # noqa: E402
+from selenium.webdriver.common.keys import Keys  # noqa: E402
+
+LEVELS = ["第%d层-一个相当长的文件夹名称-%d" % (i, i) for i in range(1, 7)]
+MANY = 1500  # more rows than the table draws whole
+
+
+def open_folder(h, name):
+    """Double-clicks the folder's row once the listing has settled, until its crumb shows."""
+    for _ in range(3):
+        h.wait("the listing to settle", lambda: not h.visible(".files .overlay"))
+        h.open_row(name)
+        try:
+            return h.find(".files .crumbs a", name, limit=5)
+        except Failure:
+            pass
+    raise Failure("the folder %s did not open" % name)
+
+
+def crumbs(h, work_name, work):
+    """Six levels deep, at the default width and the narrowest: the crumbs are cut on the left,
+    the current folder's crumb stays in view (whole, or its end where the name alone is wider
+    than the room), and the full path is their title."""
+    os.makedirs(os.path.join(work, *LEVELS))
+    h.click(".files .toolbar button", "⟳")
+    for name in LEVELS:
+        open_folder(h, name)
+    h.find(".files p", "空文件夹")
+    for width in (None, 860):
+        if width:
+            h.driver.set_window_size(width, 600)
+            h.wait("the narrow window", lambda: h.js("return window.innerWidth;") <= width)
+        shown = lambda: h.js(
+            "const c = [...document.querySelectorAll('.files .crumbs')]"
+            "  .find((e) => e.offsetParent !== null);"
+            "const box = c.getBoundingClientRect();"
+            "const last = [...c.querySelectorAll('a')].at(-1).getBoundingClientRect();"
+            "const first = c.querySelector('a').getBoundingClientRect();"
+            "// whole, or (a name wider than the room) its end in view, filling the crumbs\n"
+            "const fills = last.left < box.left && last.right > box.left + box.width / 2;"
+            "return {title: c.title, lastIn: last.right <= box.right + 0.5 &&"
+            "        (last.left >= box.left - 0.5 || fills),"
+            "        firstCut: first.left < box.left};")
+        got = h.wait("the current folder's crumb in view", lambda: shown()["lastIn"] and shown())
+        if not got["title"].endswith("/%s/%s" % (work_name, "/".join(LEVELS))):
+            raise Failure("the crumbs' title is %r" % got["title"])
+        if not got["firstCut"]:
+            raise Failure("the crumbs fit at %s: the path is not long enough to test" % width)
+        h.screenshot("crumbs-%s" % (width or "default"))
+    h.driver.set_window_size(1180, 760)
+
+
+def keyboard_scrolling(h, work):
+    """End, Home, then PageDown in a folder of more rows than are drawn: each moves the table."""
+    big = os.path.join(work, "many")
+    os.mkdir(big)
+    for i in range(MANY):
+        open(os.path.join(big, "f%04d.txt" % i), "w").close()
+    h.click(".files .toolbar button", "⟳")
+    open_folder(h, "many")
+    h.wait("the large listing", lambda: len(h.js(
+        "return document.querySelector('.files .statusbar span')?.textContent ?? '';")) and
+        h.js("return document.querySelector('.files .statusbar span').textContent;")
+        .startswith("%d 项" % MANY), 30)
+    top = lambda: h.js("return [...document.querySelectorAll('.files .table-wrap')]"
+                       "  .find((e) => e.offsetParent !== null).scrollTop;")
+    h.file_row("f0003.txt").click()
+    for key, moved in [(Keys.END, lambda t: t > 1000), (Keys.HOME, lambda t: t == 0),
+                       (Keys.PAGE_DOWN, lambda t: t > 0), (Keys.END, lambda t: t > 1000),
+                       (Keys.PAGE_UP, lambda t: t > 0)]:
+        # A key's scroll is animated: the next key goes once the table has come to rest.
+        rest = []
+
+        def at_rest():
+            rest.append(top())
+            time.sleep(0.2)
+            return top() == rest[-1]
+        h.wait("the table to come to rest", at_rest)
+        before = top()
+        ActionChains(h.driver).send_keys(key).perform()
+        h.wait("the table to scroll on %r (from %s)" % (key, before),
+               lambda: moved(top()) and top() != before)
+    h.screenshot("many-scrolled")
+    h.find(".files .toolbar button[title='上一级']").click()
+    h.find(".files .crumbs a", os.path.basename(work))
+
+
+# The screen position of `arguments[0]` in the visible terminal's output (not its command line).
+_WORD_AT = (
+    "const t = [...document.querySelectorAll('.term')].find((e) => e.offsetParent !== null);"
+    "const key = Object.keys(t).find((k) => k.startsWith('__reactFiber$'));"
+    "let term;"
+    "for (let f = t[key]; f && !term; f = f.return)"
+    "  for (let s = f.memoizedState; s && typeof s === 'object' && 'next' in s; s = s.next)"
+    "    if (s.memoizedState?.current?._core) { term = s.memoizedState.current; break; }"
+    "const b = term.buffer.active;"
+    "const screen = t.querySelector('.xterm-screen').getBoundingClientRect();"
+    "const w = screen.width / term.cols, hgt = screen.height / term.rows;"
+    "for (let y = b.viewportY + term.rows - 1; y >= b.viewportY; y--) {"
+    "  const line = b.getLine(y).translateToString(true), x = line.indexOf(arguments[0]);"
+    "  if (x >= 0 && !line.includes('echo'))"
+    "    return [screen.left + (x + 1.5) * w, screen.top + (y - b.viewportY + 0.5) * hgt];"
+    "}"
+    "return null;")
+
+
+def middle_click_paste(h):
+    """The first word is copied to the clipboard, the second only selected: a middle click
+    pastes the second."""
+    def xdotool(*args):
+        subprocess.run(["xdotool"] + list(args), check=True, timeout=10)
+
+    def select_word(word):
+        r = h.driver.get_window_rect()
+        x, y = h.wait("%s on the screen" % word, lambda: h.js(_WORD_AT, word))
+        xdotool("mousemove", str(int(r["x"] + x)), str(int(r["y"] + y)))
+        xdotool("click", "--repeat", "2", "--delay", "80", "1")
+
+    h.run("echo CLIPWORD SELWORD", "SELWORD")
+    select_word("CLIPWORD")
+    xdotool("key", "ctrl+shift+c")
+    select_word("SELWORD")
+    xdotool("click", "2")
+    h.wait("the selection pasted at the prompt",
+           lambda: h.terminal_text().rstrip().splitlines()[-1].endswith("# SELWORD"))
+    h.screenshot("middle-click-paste")
+    h.type("\x15")  # Ctrl+U: an empty command line again
+
+
+def files(h):
+    work_name = "quorvel-e2e-" + secrets.token_hex(4)
+    work = os.path.join(os.path.expanduser("~"), work_name)
+    os.mkdir(work)
+    try:
+        h.click(".tab", "文件")
+        h.wait("the home listing", lambda: work_name in h.file_names(), 30)
+        open_folder(h, work_name)
+        keyboard_scrolling(h, work)
+        crumbs(h, work_name, work)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--app", required=True)
+    ap.add_argument("--out", required=True)
+    a = ap.parse_args()
+    h = Harness(a.app, a.out)
+    try:
+        h.sign_in()
+        h.open_terminal()
+        middle_click_paste(h)
+        files(h)
+    finally:
+        h.close()
+    print("window: all checks passed; screenshots in %s" % a.out)
+
+
+if __name__ == "__main__":
+    main()
