@@ -41,7 +41,11 @@ keyring=/usr/share/keyrings/debian-archive-keyring.gpg
     echo "deb-src [signed-by=$keyring] http://deb.debian.org/debian-security $SUITE-security main"
   fi
 } >"$APT/sources.list"
+# The index's signature is checked as always; its expiry date is not: an exact version is
+# fetched, and its files are checked against the signed index's checksums either way, so a
+# mirror that serves a slightly older (still signed) index gives the same files.
 opts=(
+  -o "Acquire::Check-Valid-Until=false"
   -o "Dir::Etc::SourceList=$APT/sources.list"
   -o "Dir::Etc::SourceParts=$APT/parts"
   -o "Dir::State::Lists=$APT/lists"
