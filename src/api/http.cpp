@@ -25,6 +25,7 @@
 
 #include "error/app_error.hpp"
 #include "util/async_lock.hpp"
+#include "util/web_url.hpp"
 
 namespace quorvel::api {
 namespace {
@@ -270,7 +271,13 @@ HttpClient::HttpClient() : HttpClient([] {
 HttpClient::HttpClient(std::string roots_pem) : engine_(std::make_shared<Engine>(std::move(roots_pem))) {}
 HttpClient::~HttpClient() = default;
 
+std::string request_url(std::string_view url) {
+  auto parsed = web_url::parse(url);
+  return parsed ? web_url::serialize(*parsed) : std::string(url);
+}
+
 awaitable<HttpResponse> HttpClient::send(HttpRequest req) {
+  req.url = request_url(req.url);
   auto out = std::make_shared<Outcome>();
   Engine* engine = engine_.get();
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(

@@ -25,6 +25,12 @@ struct HttpResponse {
   std::optional<std::string> body_error;
 };
 
+// The text that is requested for `url`: its serialization by the URL Standard, or `url` itself
+// when it does not parse (it then fails as it is). Request URLs begin with the portal address as
+// the user typed it, and curl does not read every form a browser accepts ("HTTPS://X", "https:x",
+// backslashes, "0x7f.1"). Failure texts and HttpResponse::url carry this text.
+std::string request_url(std::string_view url);
+
 // "<what> for url (<url>)": how the client words a failure of a request.
 std::string failure_text(std::string_view what, std::string_view url);
 

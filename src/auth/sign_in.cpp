@@ -9,8 +9,6 @@
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/url/parse.hpp>
-#include <boost/url/url.hpp>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
@@ -19,6 +17,7 @@
 #include "platform/hostname.hpp"
 #include "util/base64.hpp"
 #include "util/text.hpp"
+#include "util/web_url.hpp"
 
 namespace quorvel::auth {
 
@@ -480,10 +479,9 @@ awaitable<TokenResponse> sign_in(api::Api& api, Opener open, WaitLimits limits) 
   if (ec) throw AppError::os(ec);
   const std::string redirect_uri = "http://127.0.0.1:" + std::to_string(bound.port()) + "/cb";
 
-  const std::string authorize = api.portal() + "/authorize-app";
-  auto parsed = boost::urls::parse_uri(authorize);
-  if (!parsed) throw AppError::msg("门户地址无效");
-  boost::urls::url url = *parsed;
+  // Read as a browser reads it; the browser is handed the standard text (an ASCII host).
+  auto url = web_url::parse(api.portal() + "/authorize-app");
+  if (!url) throw AppError::msg("门户地址无效");
   const std::pair<const char*, std::string> pairs[] = {
       {"code_challenge", challenge}, {"code_challenge_method", "S256"}, {"redirect_uri", redirect_uri},
       {"state", state},              {"device_name", computer_name()},  {"platform", "macos"},
@@ -495,8 +493,8 @@ awaitable<TokenResponse> sign_in(api::Api& api, Opener open, WaitLimits limits) 
     query += '=';
     query += form_encode(v);
   }
-  url.set_encoded_query(query);
-  open(std::string(url.buffer()));
+  url->query = std::move(query);
+  open(web_url::serialize(*url));
 
   std::string code = co_await wait_for_code(std::move(listener), state, limits);
 

@@ -57,6 +57,45 @@ std::string percent_decode(std::string_view s) {
   return out;
 }
 
+// The standard's percent-encode sets, byte by byte over UTF-8 (a code point past U+007E is
+// encoded as its UTF-8 bytes).
+enum class Set { C0, Fragment, Query, SpecialQuery, Path, Userinfo };
+
+bool in_set(unsigned char c, Set set) {
+  if (c < 0x20 || c > 0x7E) return true;
+  if (set == Set::C0) return false;
+  if (set == Set::Fragment) return c == ' ' || c == '"' || c == '<' || c == '>' || c == '`';
+  if (c == ' ' || c == '"' || c == '#' || c == '<' || c == '>') return true;
+  if (set == Set::Query) return false;
+  if (set == Set::SpecialQuery) return c == '\'';
+  if (c == '?' || c == '^' || c == '`' || c == '{' || c == '}') return true;
+  if (set == Set::Path) return false;
+  return c == '/' || c == ':' || c == ';' || c == '=' || c == '@' || (c >= '[' && c <= '^') || c == '|';
+}
+
+std::string percent_encode(std::string_view s, Set set) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if (in_set(c, set)) {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+std::optional<std::uint16_t> default_port(std::string_view scheme) {
+  if (scheme == "http" || scheme == "ws") return 80;
+  if (scheme == "https" || scheme == "wss") return 443;
+  if (scheme == "ftp") return 21;
+  return std::nullopt;
+}
+
 // The IPv4 number parser: "0x" hex, a leading "0" octal, otherwise decimal. Values past 2^32
 // are kept as "too large" (any such value fails the range checks of the IPv4 parser).
 std::optional<std::uint64_t> ipv4_number(std::string_view s) {
@@ -171,7 +210,7 @@ std::optional<std::string> domain_to_ascii(std::string_view domain) {
 std::optional<std::string> opaque_host(std::string_view input) {
   for (unsigned char c : input)
     if (forbidden_host(c)) return std::nullopt;
-  return std::string(input);
+  return percent_encode(input, Set::C0);
 }
 
 std::optional<std::string> ipv6_host(std::string_view input) {
@@ -202,7 +241,7 @@ std::vector<std::string> path_segments(std::string_view text, bool special) {
     } else if (single_dot(seg)) {
       if (end) path.emplace_back();
     } else {
-      path.emplace_back(seg);
+      path.push_back(percent_encode(seg, Set::Path));
     }
     if (end) break;
     start = i + 1;
@@ -299,9 +338,14 @@ std::optional<Url> parse(std::string_view raw) {
     while (end < rest.size() && !slash(rest[end]) && rest[end] != '?' && rest[end] != '#') ++end;
     std::string_view auth = rest.substr(0, end);
     rest.remove_prefix(end);
-    // Credentials end at the last "@".
+    // Credentials end at the last "@" (an earlier one is part of them); the first ":" in them
+    // starts the password.
     auto at = auth.rfind('@');
     if (at != std::string_view::npos) {
+      std::string_view credentials = auth.substr(0, at);
+      auto split = credentials.find(':');
+      url.username = percent_encode(credentials.substr(0, split), Set::Userinfo);
+      if (split != std::string_view::npos) url.password = percent_encode(credentials.substr(split + 1), Set::Userinfo);
       auth.remove_prefix(at + 1);
       if (auth.empty()) return std::nullopt;
     }
@@ -340,21 +384,45 @@ std::optional<Url> parse(std::string_view raw) {
 
   auto hash = rest.find('#');
   if (hash != std::string_view::npos) {
-    url.fragment = std::string(rest.substr(hash + 1));
+    url.fragment = percent_encode(rest.substr(hash + 1), Set::Fragment);
     rest = rest.substr(0, hash);
   }
   auto question = rest.find('?');
   if (question != std::string_view::npos) {
-    url.query = std::string(rest.substr(question + 1));
+    url.query = percent_encode(rest.substr(question + 1), special ? Set::SpecialQuery : Set::Query);
     rest = rest.substr(0, question);
   }
   if (!special && !url.host && (rest.empty() || rest[0] != '/')) {
     url.opaque_path = true;
-    if (!rest.empty()) url.path.emplace_back(rest);
+    if (!rest.empty()) url.path.push_back(percent_encode(rest, Set::C0));
   } else if (special || !rest.empty()) {
     url.path = path_segments(rest, special);
   }
   return url;
+}
+
+std::string serialize(const Url& url) {
+  std::string out = url.scheme + ":";
+  if (url.host) {
+    out += "//";
+    if (!url.username.empty() || !url.password.empty()) {
+      out += url.username;
+      if (!url.password.empty()) out += ":" + url.password;
+      out += '@';
+    }
+    out += *url.host;
+    if (url.port && url.port != default_port(url.scheme)) out += ":" + std::to_string(*url.port);
+  }
+  if (url.opaque_path) {
+    if (!url.path.empty()) out += url.path.front();
+  } else {
+    // Without a host, a path starting with an empty segment would read back as a host.
+    if (!url.host && url.path.size() > 1 && url.path.front().empty()) out += "/.";
+    for (const auto& segment : url.path) out += "/" + segment;
+  }
+  if (url.query) out += "?" + *url.query;
+  if (url.fragment) out += "#" + *url.fragment;
+  return out;
 }
 
 }  // namespace quorvel::web_url

@@ -333,6 +333,35 @@ TEST_F(PortalClient, APortalThatCannotBeReached) {
   EXPECT_EQ(kc->get("Quorvel Desktop", address), "r") << "a failed refresh keeps the stored token";
 }
 
+TEST_F(PortalClient, AddressesInEveryFormABrowserAcceptsReachThePortal) {
+  const std::string port = ":" + std::to_string(portal.port());
+  for (const std::string& typed : {"HTTP://127.0.0.1" + port, R"(http:\\127.0.0.1)" + port,
+                                   "http:127.0.0.1" + port, "http://0x7f.1" + port}) {
+    SCOPED_TRACE(typed);
+    kc->set("Quorvel Desktop", typed, portal.tokens()["refresh_token"]);
+    auto client = api::Api::create(typed, *kc);
+    const int refreshes = portal.grants("refresh_token");
+    const int calls = portal.count("GET /api/v1/app/me");
+    EXPECT_EQ(outcome(rt, client->call("GET", "/me")).rfind("ok: {", 0), 0u);
+    EXPECT_EQ(portal.grants("refresh_token"), refreshes + 1);
+    EXPECT_EQ(portal.count("GET /api/v1/app/me"), calls + 1);
+    EXPECT_EQ(client->portal(), typed) << "the address itself stays as typed";
+  }
+
+  // A failure names the URL that was asked for.
+  unsigned short closed;
+  {
+    lab::TestPortal gone;
+    closed = gone.port();
+  }
+  const std::string typed = "HTTP://0x7f.1:" + std::to_string(closed);
+  kc->set("Quorvel Desktop", typed, "r");
+  auto lost = api::Api::create(typed, *kc);
+  EXPECT_EQ(outcome(rt, lost->call("GET", "/me")),
+            "网络错误：error sending request for url (http://127.0.0.1:" + std::to_string(closed) +
+                "/api/v1/app/token)");
+}
+
 TEST_F(PortalClient, SlowRepliesHoldNoWorkerAndTimeOutAfter20Seconds) {
   Runtime one{1};  // a single worker thread: a blocking request would stall the other call
   seed();

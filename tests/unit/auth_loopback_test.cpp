@@ -19,8 +19,10 @@
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "api/api.hpp"
 #include "auth/sign_in.hpp"
 #include "error/app_error.hpp"
+#include "platform/keychain.hpp"
 #include "util/runtime.hpp"
 
 namespace quorvel {
@@ -260,6 +262,47 @@ TEST(FormEncoding, SerializesAndParsesAsTheUrlStandardDoes) {
   std::vector<std::pair<std::string, std::string>> want = {
       {"a", "1"}, {"b", ""}, {"c", "x y z"}, {"d", "\xEF\xBF\xBD"}, {"e", "%zz"}, {"", "v"}};
   EXPECT_EQ(pairs, want);
+}
+
+TEST(SignInValues, TheBrowserGetsTheStandardTextOfTheAuthorizationUrl) {
+  struct Case {
+    const char* portal;
+    const char* opened;  // the start of the URL; nullptr: the address is refused
+  } cases[] = {
+      {"https://例子.中国", "https://xn--fsqu00a.xn--fiqs8s/authorize-app?code_challenge="},
+      {"HTTPS://Portal.Example.com", "https://portal.example.com/authorize-app?code_challenge="},
+      {R"(https:\\portal.example.com:8443)", "https://portal.example.com:8443/authorize-app?code_challenge="},
+      {"https://exa mple.com", nullptr},
+  };
+  Runtime rt{1};
+  auto kc = platform::memory_keychain();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.portal);
+    auto api = api::Api::create(c.portal, *kc);
+    std::vector<std::string> opened;
+    // The browser cannot be opened: the sign-in ends right after handing over the URL.
+    auth::Opener open = [&](const std::string& url) {
+      opened.push_back(url);
+      throw AppError::msg("no browser");
+    };
+    auto done = asio::co_spawn(rt.executor(), auth::sign_in(*api, open), asio::use_future);
+    try {
+      done.get();
+      ADD_FAILURE() << "signed in without a browser";
+    } catch (const AppError& e) {
+      EXPECT_EQ(e.display(), c.opened ? "no browser" : "门户地址无效");
+    }
+    if (!c.opened) {
+      EXPECT_TRUE(opened.empty());
+      continue;
+    }
+    ASSERT_EQ(opened.size(), 1u);
+    const std::string& url = opened[0];
+    EXPECT_EQ(url.rfind(c.opened, 0), 0u) << url;
+    EXPECT_NE(url.find("&code_challenge_method=S256&redirect_uri=http%3A%2F%2F127.0.0.1%3A"), std::string::npos)
+        << url;
+    EXPECT_TRUE(url.ends_with("&platform=macos")) << url;
+  }
 }
 
 TEST(SignInValues, VerifierChallengeAndStateHaveTheirForms) {

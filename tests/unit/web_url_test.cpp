@@ -75,5 +75,44 @@ TEST(WebUrl, SchemePortPathQueryAndFragment) {
     EXPECT_FALSE(web_url::parse(bad).has_value()) << bad;
 }
 
+TEST(WebUrl, SerializesAsTheStandardDoes) {
+  struct Case {
+    const char* url;
+    const char* text;
+  } cases[] = {
+      // A special URL always has a path: an empty one serializes as "/".
+      {"https://例子.中国", "https://xn--fsqu00a.xn--fiqs8s/"},
+      {"https://例子.中国/authorize-app?a=1", "https://xn--fsqu00a.xn--fiqs8s/authorize-app?a=1"},
+      {"HTTPS://Portal.Example.com", "https://portal.example.com/"},
+      {"https:portal.example.com/api/v1/app/me", "https://portal.example.com/api/v1/app/me"},
+      {R"(https:\\portal.example.com\api\v1)", "https://portal.example.com/api/v1"},
+      {R"(http:\\127.0.0.1:8080/api/v1/app/token)", "http://127.0.0.1:8080/api/v1/app/token"},
+      {"http://0x7f.0.0.1:8080", "http://127.0.0.1:8080/"},
+      {"http://127.1:80/x", "http://127.0.0.1/x"},  // the scheme's own port is left out
+      {"https://h.example:443/", "https://h.example/"},
+      {"https://h.example:8443/a/./b/../c", "https://h.example:8443/a/c"},
+      {"https://u:p@h.example/", "https://u:p@h.example/"},
+      {"https://a@b:c:d@h.example/", "https://a%40b:c%3Ad@h.example/"},
+      {"https://:p@h.example/", "https://:p@h.example/"},
+      {"https://u:@h.example/", "https://u@h.example/"},
+      {"https://h.example/a b/ä?q r'\"é#f g`", "https://h.example/a%20b/%C3%A4?q%20r%27%22%C3%A9#f%20g%60"},
+      {"https://h.example/{x}?#", "https://h.example/%7Bx%7D?#"},
+      {"https://h.example/%2F%zz", "https://h.example/%2F%zz"},  // escapes stay as they were
+      {"http://[0:0::1]:81", "http://[::1]:81/"},
+      {"foo://Host/a?b'", "foo://Host/a?b'"},
+      {"mailto:a b@example.com", "mailto:a b@example.com"},
+      {"foo:/.//x", "foo:/.//x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto u = web_url::parse(c.url);
+    ASSERT_TRUE(u.has_value());
+    EXPECT_EQ(web_url::serialize(*u), c.text);
+    auto again = web_url::parse(web_url::serialize(*u));
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(web_url::serialize(*again), c.text) << "a serialization reads back as itself";
+  }
+}
+
 }  // namespace
 }  // namespace quorvel
