@@ -13,6 +13,8 @@
 // every step so that no client pays for another one's writes. Printed: each time, the medians,
 // and the speed ratios ours/OpenSSH (above 1: ours is faster), with the load average.
 // --only-ours runs our client alone (for profiling) and counts its threads' wake-ups.
+// --marks prints each step's start and end on CLOCK_MONOTONIC ("mark <step>|<client> <ns> <ns>"),
+// for bench/sched_wakeups.py to cut a scheduler trace by.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +22,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -27,6 +30,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/app.hpp"
@@ -174,12 +178,13 @@ struct Bench {
 int main(int argc, char** argv) {
   std::size_t mib = 1024;
   int runs = 3, small = 10000;
-  bool only_ours = false;
+  bool only_ours = false, marks = false;
   fs::path scratch = "/tmp";
   std::vector<std::string> pos;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--only-ours") only_ours = true;
+    else if (a == "--marks") marks = true;
     else if (a == "--scratch" && i + 1 < argc) scratch = argv[++i];
     else pos.push_back(a);
   }
@@ -229,6 +234,29 @@ int main(int argc, char** argv) {
                      [&] { fresh(land); return b.ours("download", remote / "tree", land); },
                      [&] { fresh(land); return b.openssh(true, "get -r " + (remote / "tree").string() + " " + land.string()); },
                      [&] { fresh(land); return b.openssh(false, "get -r " + (remote / "tree").string() + " " + land.string()); }});
+  }
+
+  auto mono_ns = [] {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+  };
+  // A step under its mark; `fresh` runs before the mark starts, inside the step.
+  for (Kind& k : kinds) {
+    for (auto [step, who] : {std::pair{&k.ours, "ours"}, std::pair{&k.gw, "gw"}, std::pair{&k.direct, "direct"}}) {
+      Step inner = *step;
+      *step = [&, inner, who = std::string(who), name = k.name]() {
+        if (!marks) return inner();
+        // The step's preparation (a fresh folder, sync) runs inside it: mark from its own clock.
+        long long t0 = mono_ns();
+        double s = inner();
+        long long t1 = mono_ns();
+        long long start = t1 - static_cast<long long>(s * 1e9);
+        std::printf("mark %s|%s %lld %lld\n", name.c_str(), who.c_str(), std::max(start, t0), t1);
+        std::fflush(stdout);
+        return s;
+      };
+    }
   }
 
   for (Kind& k : kinds) {
