@@ -297,7 +297,7 @@ void Actor::end_session(const std::string& why) {
   for (auto& o : opens_) o.done->fail(gone);
   opens_.clear();
   for (auto& rec : chans_) {
-    for (auto& op : rec->out) op.done->fail(gone);
+    for (auto& op : rec->out) op.fail(gone);
     rec->out.clear();
     if (rec->sh) push(*rec->sh, ChannelMsg{}, true);
   }
@@ -366,7 +366,7 @@ bool Actor::step_open() {
 
 void Actor::enqueue(ChanRec* rec, OutOp op) {
   if (rec->released || !rec->ch) {
-    op.done->fail(AppError::ssh("channel closed"));
+    op.fail(AppError::ssh("channel closed"));
     return;
   }
   QUORVEL_ECHO_MARK_IF(traced && op.kind == OutOp::Kind::Write, ActorJob);
@@ -436,11 +436,11 @@ bool Actor::turn_channel(ChanRec& rec) {
     return true;
   }
   if (rc == SSH_OK) {
-    op.done->ok(true);
+    op.ok(true);
   } else if (op.tolerate_denial && ssh_get_error_code(s_) == SSH_REQUEST_DENIED && session_alive()) {
-    op.done->ok(false);
+    op.ok(false);
   } else {
-    op.done->fail(AppError::ssh(ssh_error_text(s_, "channel request failed")));
+    op.fail(AppError::ssh(ssh_error_text(s_, "channel request failed")));
   }
   rec.out.pop_front();
   return true;
