@@ -15,6 +15,7 @@
 // --only-ours runs our client alone (for profiling) and counts its threads' wake-ups.
 // --marks prints each step's start and end on CLOCK_MONOTONIC ("mark <step>|<client> <ns> <ns>"),
 // for bench/sched_wakeups.py to cut a scheduler trace by.
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -92,6 +93,14 @@ long wakeups() {
   return total;
 }
 
+// CPU seconds so far of this process (RUSAGE_SELF) or of its reaped children (RUSAGE_CHILDREN).
+double cpu_of(int who) {
+  rusage ru{};
+  getrusage(who, &ru);
+  auto sec = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return sec(ru.ru_utime) + sec(ru.ru_stime);
+}
+
 void settle() {
   ::sync();
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -114,6 +123,7 @@ struct Bench {
   Runtime rt{0};
   App app{rt};
   int counter = 0;
+  double last_cpu = 0;  // CPU seconds of the last step's client
 
   explicit Bench(const fs::path& scratch) {
     dir = scratch / ("quorvel-transfer-bench-" + std::to_string(::getpid()));
@@ -139,6 +149,7 @@ struct Bench {
   double ours(const std::string& direction, const fs::path& source, const fs::path& target) {
     std::string id = "b" + std::to_string(++counter);
     std::promise<Outcome> p;
+    double c0 = cpu_of(RUSAGE_SELF);
     auto t0 = Clock::now();
     dispatch(app, host, "transfer_start",
              {{"id", id}, {"lease", "mac"}, {"direction", direction}, {"sources", {source.string()}},
@@ -147,6 +158,7 @@ struct Bench {
     Outcome o = p.get_future().get();
     if (!o.ok) throw std::runtime_error("transfer_start: " + o.value.dump());
     auto done = host.wait(id);
+    last_cpu = cpu_of(RUSAGE_SELF) - c0;
     double s = std::chrono::duration<double>(Clock::now() - t0).count();
     if (!done["error"].is_null()) throw std::runtime_error("transfer: " + done.dump());
     return s;
@@ -164,9 +176,11 @@ struct Bench {
       argv.push_back("ProxyCommand=" + lab.proxy_command());
     }
     argv.push_back(lab.user() + "@127.0.0.1");
+    double c0 = cpu_of(RUSAGE_CHILDREN);
     auto t0 = Clock::now();
     std::string out;
     int rc = lab::run_command(argv, &out);
+    last_cpu = cpu_of(RUSAGE_CHILDREN) - c0;
     double s = std::chrono::duration<double>(Clock::now() - t0).count();
     if (rc != 0) throw std::runtime_error("sftp failed: " + out);
     return s;
@@ -241,16 +255,18 @@ int main(int argc, char** argv) {
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
   };
-  // A step under its mark; `fresh` runs before the mark starts, inside the step.
+  std::map<std::string, std::vector<double>> cpu;  // "<step>|<client>": seconds per run
+  // Each step under its CPU count and its mark.
   for (Kind& k : kinds) {
     for (auto [step, who] : {std::pair{&k.ours, "ours"}, std::pair{&k.gw, "gw"}, std::pair{&k.direct, "direct"}}) {
       Step inner = *step;
       *step = [&, inner, who = std::string(who), name = k.name]() {
-        if (!marks) return inner();
         // The step's preparation (a fresh folder, sync) runs inside it: mark from its own clock.
         long long t0 = mono_ns();
         double s = inner();
         long long t1 = mono_ns();
+        cpu[name + "|" + who].push_back(b.last_cpu);
+        if (!marks) return s;
         long long start = t1 - static_cast<long long>(s * 1e9);
         std::printf("mark %s|%s %lld %lld\n", name.c_str(), who.c_str(), std::max(start, t0), t1);
         std::fflush(stdout);
@@ -296,6 +312,11 @@ int main(int argc, char** argv) {
       continue;
     }
     double mg = median(gw), md = median(direct);
+    // Per file for the trees, per run for the big files.
+    double per = k.name.find("tree") != std::string::npos ? small / 1000.0 : 1;
+    std::printf("cpu %s: median ours %.3f, sftp via gateway %.3f, sftp direct %.3f %s (load %s)\n", k.name.c_str(),
+                median(cpu[k.name + "|ours"]) / per, median(cpu[k.name + "|gw"]) / per,
+                median(cpu[k.name + "|direct"]) / per, per == 1 ? "s" : "ms a file", load_average().c_str());
     std::printf("%s: median ours %.2f s, sftp via gateway %.2f s, sftp direct %.2f s; speed ours/sftp-via-gateway "
                 "%.2f, ours/sftp-direct %.2f (load %s)\n",
                 k.name.c_str(), mo, mg, md, mg / mo, md / mo, load_average().c_str());

@@ -69,7 +69,8 @@ class Channel {
   // thread is woken when the session has taken it. `failed` runs only when the data cannot be
   // written, on the connection's thread or the caller's, and must be short. Data sent while
   // the connection's thread has not yet taken the earlier data goes with it as one write.
-  // False when the channel has no such way (the default): nothing was taken.
+  // True: both arguments were moved from (an empty `data` sends nothing). False when the
+  // channel has no such way (the default): nothing was taken.
   virtual bool send(std::string& data, std::function<void(const AppError&)>& failed) {
     (void)data;
     (void)failed;

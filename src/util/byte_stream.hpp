@@ -30,8 +30,8 @@ class ByteStream {
   // Writing without a coroutine, for a stream that can take bytes from any thread at once:
   // `data` goes out after everything sent before it, and nothing reports back unless it cannot
   // be written; then `failed` runs, on whichever thread finds out (it must be short). False
-  // when the stream has no such way (nothing was taken): use write_all. Not mixed with
-  // write_all on one stream.
+  // when the stream has no such way: nothing was taken, use write_all. True: both arguments
+  // were moved from. An empty `data` only asks. Not mixed with write_all on one stream.
   using SendFailed = std::function<void(const AppError&)>;
   virtual bool send(std::string& data, SendFailed& failed) {
     (void)data;
