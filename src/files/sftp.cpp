@@ -276,8 +276,10 @@ class Core : public std::enable_shared_from_this<Core> {
       timer_at_ = Clock::time_point::max();
       auto now = Clock::now();
       while (!due_.empty() && due_.begin()->first <= now) {
-        Pending* p = due_.begin()->second;
-        if (auto gone = take_locked(p)) late.push_back(std::move(gone));
+        if (auto gone = take_locked(due_.begin()->second))
+          late.push_back(std::move(gone));
+        else
+          due_.erase(due_.begin());  // its id was taken again (after 2^32 requests): dropped
       }
       if (!due_.empty()) set_timer(due_.begin()->first);
     }
