@@ -15,6 +15,7 @@
 // --only-ours runs our client alone (for profiling) and counts its threads' wake-ups.
 // --marks prints each step's start and end on CLOCK_MONOTONIC ("mark <step>|<client> <ns> <ns>"),
 // for bench/sched_wakeups.py to cut a scheduler trace by.
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,6 +32,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -99,6 +101,29 @@ double cpu_of(int who) {
   getrusage(who, &ru);
   auto sec = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
   return sec(ru.ru_utime) + sec(ru.ru_stime);
+}
+
+// sftp's ssh leaves its ProxyCommand helper behind to end on its own; as a subreaper this
+// process inherits it, and reaps it here so that its CPU time counts among the children's.
+void reap_helpers(const std::string& name) {
+  const pid_t self = ::getpid();
+  for (int tries = 0; tries < 300; ++tries) {  // 3 s at most
+    bool waiting = false;
+    for (auto& e : fs::directory_iterator("/proc")) {
+      pid_t pid = std::atoi(e.path().filename().c_str());
+      if (pid <= 0) continue;
+      std::ifstream f(e.path() / "stat");
+      std::string line;
+      if (!std::getline(f, line)) continue;
+      auto open = line.find('('), close = line.rfind(')');
+      if (open == std::string::npos || close == std::string::npos || close + 4 > line.size()) continue;
+      if (line.substr(open + 1, close - open - 1) != name) continue;
+      if (std::atoi(line.c_str() + close + 4) != self) continue;  // "pid (comm) S ppid"
+      if (::waitpid(pid, nullptr, WNOHANG) != pid) waiting = true;
+    }
+    if (!waiting) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 void settle() {
@@ -180,8 +205,9 @@ struct Bench {
     auto t0 = Clock::now();
     std::string out;
     int rc = lab::run_command(argv, &out);
-    last_cpu = cpu_of(RUSAGE_CHILDREN) - c0;
     double s = std::chrono::duration<double>(Clock::now() - t0).count();
+    if (via_gateway) reap_helpers("quorvel-lab-pro");
+    last_cpu = cpu_of(RUSAGE_CHILDREN) - c0;
     if (rc != 0) throw std::runtime_error("sftp failed: " + out);
     return s;
   }
@@ -206,6 +232,7 @@ int main(int argc, char** argv) {
   if (pos.size() > 1) runs = std::stoi(pos[1]);
   if (pos.size() > 2) small = std::stoi(pos[2]);
 
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);  // see reap_helpers
   Bench b(scratch);
   fs::path local = b.dir / "local", remote = b.dir / "remote", land = b.dir / "land";
   fs::create_directories(local);
