@@ -3,12 +3,13 @@
 one runs our client and OpenSSH's side by side against the same lab sshd), and prints one
 table of ratios ours / OpenSSH with their direction and the load average beside each figure.
 
-    bench/report.py [--runs 2] [--mib 1024] [--small 10000] [--no-build] [--markdown]
+    bench/report.py [--runs 3] [--mib 1024] [--small 10000] [--no-build] [--markdown]
 
 The programs run in the order A..E, then E..A for the second run, and so on (ABBA at the level
 of the programs); inside each program ours and OpenSSH alternate per round (connect: AB in
 every round; listing, transfers: ABBA; terminal: ours first, then OpenSSH, in every run). A
-figure is the median over the runs. Memory has no OpenSSH counterpart (OpenSSH has no window):
+figure is the median over the runs (an odd number of them, at least 3, so that the median is one
+run's figure, not the mean of two). Memory has no OpenSSH counterpart (OpenSSH has no window):
 it is printed as our summed PSS. Needs Xvfb and dbus-run-session for the memory figures.
 """
 
@@ -78,9 +79,12 @@ def terminal(a):
         ("terminal throughput, 64 MiB", "MiB/s",
          num(r"ours \(tunnel, event sink\)\s+[\d.]+ ms\s+([\d.]+) MiB/s", out),
          num(r"OpenSSH ssh -tt \(direct\)\s+[\d.]+ ms\s+([\d.]+) MiB/s", out), "speed", l0, l1),
-        ("echo, idle terminal (median)", "ms",
+        ("echo, idle terminal (median; OpenSSH direct)", "ms",
          num(r"^\s+ours\s+median\s+([\d.]+)", idle), num(r"OpenSSH ssh -tt\s+median\s+([\d.]+)", idle),
          "time", l0, l1),
+        ("echo, idle terminal (median; OpenSSH ssh through the same gateway)", "ms",
+         num(r"^\s+ours\s+median\s+([\d.]+)", idle),
+         num(r"OpenSSH ssh -tt via gateway\s+median\s+([\d.]+)", idle), "time", l0, l1),
         ("echo while a 2nd terminal streams (median)", "ms",
          num(r"^\s+ours\s+median\s+([\d.]+)", rest), num(r"OpenSSH ssh -tt\s+median\s+([\d.]+)", rest),
          "time", l0, l1),
@@ -95,7 +99,7 @@ def listing(a):
 
 
 def transfers(a):
-    out, l0, l1, _ = run([os.path.join(BUILD, "bench", "bench_transfer_bench"), str(a.mib), "2",
+    out, l0, l1, _ = run([os.path.join(BUILD, "bench", "bench_transfer_bench"), str(a.mib), "3",
                           str(a.small)], timeout=7200)
     rows = []
     for name in ("upload %d MiB" % a.mib, "download %d MiB" % a.mib,
@@ -135,13 +139,15 @@ def ratio(ours, theirs, direction):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--runs", type=int, default=2)
+    ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--mib", type=int, default=1024)
     ap.add_argument("--small", type=int, default=10000)
     ap.add_argument("--no-build", action="store_true")
     ap.add_argument("--markdown", action="store_true", help="the table as Markdown")
     ap.add_argument("--only", help="comma-separated: connect,terminal,listing,transfers,memory")
     a = ap.parse_args()
+    if a.runs < 3 or a.runs % 2 == 0:
+        ap.error("--runs must be odd and at least 3 (a true median)")
     if not a.no_build:
         build()
     programs = [connect, terminal, listing, transfers, memory]

@@ -2,7 +2,8 @@
 //
 //   1. throughput: `head -c 64 MiB /dev/zero` in a terminal, until every byte has reached the
 //      event sink ("term-data"), against `ssh -tt` reading the same output;
-//   2. keystroke echo: one byte typed into `cat` in a terminal until its echo arrives;
+//   2. keystroke echo: one byte typed into `cat` in a terminal until its echo arrives (OpenSSH
+//      straight to sshd, and through the same gateway as ours with the lab's ProxyCommand);
 //   3. the same echo while a second terminal of the same connection streams output as fast as
 //      it can (OpenSSH: a second session on the same master connection).
 //
@@ -244,15 +245,17 @@ int run(const std::vector<std::string>& argv) {
 
 class OpenSsh {
  public:
-  OpenSsh(const std::filesystem::path& dir, const std::string& user_ca, const std::string& user, int port)
-      : dir_(dir), user_(user), port_(port) {
-    std::string key = (dir_ / "bench_key").string();
+  // With `proxy`, through the gateway (the lab's ProxyCommand helper), as our client goes.
+  OpenSsh(const std::filesystem::path& dir, const std::string& user_ca, const std::string& user, int port,
+          std::string proxy = {})
+      : dir_(dir), user_(user), port_(port), proxy_(std::move(proxy)), name_(proxy_.empty() ? "bench" : "bench_gw") {
+    std::string key = (dir_ / (name_ + "_key")).string();
     std::filesystem::remove(key);
     std::filesystem::remove(key + ".pub");
     if (run({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", key}) != 0 ||
         run({"ssh-keygen", "-q", "-s", user_ca, "-I", "bench", "-n", user, "-V", "+1h", key + ".pub"}) != 0)
       throw std::runtime_error("ssh-keygen failed");
-    control_ = (dir_ / "bench_ctl").string();
+    control_ = (dir_ / (name_ + "_ctl")).string();
     // -f: goes to the background once logged in; the master serves the sessions below.
     if (run(base({"-M", "-f", "-N", "-o", "ControlPersist=no"})) != 0) throw std::runtime_error("ssh master failed");
   }
@@ -266,11 +269,15 @@ class OpenSsh {
 
  private:
   std::vector<std::string> base(std::vector<std::string> extra) const {
-    std::string key = (dir_ / "bench_key").string();
+    std::string key = (dir_ / (name_ + "_key")).string();
     std::vector<std::string> a = {"ssh", "-S", control_, "-i", key, "-o", "CertificateFile=" + key + "-cert.pub",
                                   "-o", "IdentitiesOnly=yes", "-o", "StrictHostKeyChecking=no",
                                   "-o", "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR",
                                   "-p", std::to_string(port_)};
+    if (!proxy_.empty()) {
+      a.push_back("-o");
+      a.push_back("ProxyCommand=" + proxy_);
+    }
     a.insert(a.end(), extra.begin(), extra.end());
     a.push_back(user_ + "@127.0.0.1");
     return a;
@@ -278,6 +285,7 @@ class OpenSsh {
   std::filesystem::path dir_;
   std::string user_;
   int port_;
+  std::string proxy_, name_;
   std::string control_;
 };
 
@@ -417,6 +425,13 @@ int main(int argc, char** argv) {
     auto cat = spawn(ssh.session("cat"));
     if (write(cat->in, "w", 1) != 1 || !await_char(*cat, 'w', 10s)) throw std::runtime_error("ssh: cat did not start");
     print_echo("OpenSSH ssh -tt", ssh_echo(*cat, samples));
+    {
+      OpenSsh via(dir, lab.info()["user_ca"], lab.user(), lab.sshd_port(), lab.proxy_command());
+      auto gw_cat = spawn(via.session("cat"));
+      if (write(gw_cat->in, "w", 1) != 1 || !await_char(*gw_cat, 'w', 10s))
+        throw std::runtime_error("ssh via gateway: cat did not start");
+      print_echo("OpenSSH ssh -tt via gateway", ssh_echo(*gw_cat, samples));
+    }
 
     std::printf("keystroke echo while a second terminal streams output\n");
     ours_loaded_echo(app, host, echo, *c, samples, "ours");

@@ -13,6 +13,10 @@
 // every step so that no client pays for another one's writes. Printed: each time, the medians,
 // and the speed ratios ours/OpenSSH (above 1: ours is faster), with the load average.
 // --only-ours runs our client alone (for profiling) and counts its threads' wake-ups.
+// --marks prints each step's start and end on CLOCK_MONOTONIC ("mark <step>|<client> <ns> <ns>"),
+// for bench/sched_wakeups.py to cut a scheduler trace by.
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +24,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -27,6 +32,8 @@
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "app/app.hpp"
@@ -88,6 +95,37 @@ long wakeups() {
   return total;
 }
 
+// CPU seconds so far of this process (RUSAGE_SELF) or of its reaped children (RUSAGE_CHILDREN).
+double cpu_of(int who) {
+  rusage ru{};
+  getrusage(who, &ru);
+  auto sec = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return sec(ru.ru_utime) + sec(ru.ru_stime);
+}
+
+// sftp's ssh leaves its ProxyCommand helper behind to end on its own; as a subreaper this
+// process inherits it, and reaps it here so that its CPU time counts among the children's.
+void reap_helpers(const std::string& name) {
+  const pid_t self = ::getpid();
+  for (int tries = 0; tries < 300; ++tries) {  // 3 s at most
+    bool waiting = false;
+    for (auto& e : fs::directory_iterator("/proc")) {
+      pid_t pid = std::atoi(e.path().filename().c_str());
+      if (pid <= 0) continue;
+      std::ifstream f(e.path() / "stat");
+      std::string line;
+      if (!std::getline(f, line)) continue;
+      auto open = line.find('('), close = line.rfind(')');
+      if (open == std::string::npos || close == std::string::npos || close + 4 > line.size()) continue;
+      if (line.substr(open + 1, close - open - 1) != name) continue;
+      if (std::atoi(line.c_str() + close + 4) != self) continue;  // "pid (comm) S ppid"
+      if (::waitpid(pid, nullptr, WNOHANG) != pid) waiting = true;
+    }
+    if (!waiting) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 void settle() {
   ::sync();
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -110,6 +148,7 @@ struct Bench {
   Runtime rt{0};
   App app{rt};
   int counter = 0;
+  double last_cpu = 0;  // CPU seconds of the last step's client
 
   explicit Bench(const fs::path& scratch) {
     dir = scratch / ("quorvel-transfer-bench-" + std::to_string(::getpid()));
@@ -135,6 +174,7 @@ struct Bench {
   double ours(const std::string& direction, const fs::path& source, const fs::path& target) {
     std::string id = "b" + std::to_string(++counter);
     std::promise<Outcome> p;
+    double c0 = cpu_of(RUSAGE_SELF);
     auto t0 = Clock::now();
     dispatch(app, host, "transfer_start",
              {{"id", id}, {"lease", "mac"}, {"direction", direction}, {"sources", {source.string()}},
@@ -143,6 +183,7 @@ struct Bench {
     Outcome o = p.get_future().get();
     if (!o.ok) throw std::runtime_error("transfer_start: " + o.value.dump());
     auto done = host.wait(id);
+    last_cpu = cpu_of(RUSAGE_SELF) - c0;
     double s = std::chrono::duration<double>(Clock::now() - t0).count();
     if (!done["error"].is_null()) throw std::runtime_error("transfer: " + done.dump());
     return s;
@@ -160,10 +201,13 @@ struct Bench {
       argv.push_back("ProxyCommand=" + lab.proxy_command());
     }
     argv.push_back(lab.user() + "@127.0.0.1");
+    double c0 = cpu_of(RUSAGE_CHILDREN);
     auto t0 = Clock::now();
     std::string out;
     int rc = lab::run_command(argv, &out);
     double s = std::chrono::duration<double>(Clock::now() - t0).count();
+    if (via_gateway) reap_helpers("quorvel-lab-pro");
+    last_cpu = cpu_of(RUSAGE_CHILDREN) - c0;
     if (rc != 0) throw std::runtime_error("sftp failed: " + out);
     return s;
   }
@@ -174,12 +218,13 @@ struct Bench {
 int main(int argc, char** argv) {
   std::size_t mib = 1024;
   int runs = 3, small = 10000;
-  bool only_ours = false;
+  bool only_ours = false, marks = false;
   fs::path scratch = "/tmp";
   std::vector<std::string> pos;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--only-ours") only_ours = true;
+    else if (a == "--marks") marks = true;
     else if (a == "--scratch" && i + 1 < argc) scratch = argv[++i];
     else pos.push_back(a);
   }
@@ -187,6 +232,7 @@ int main(int argc, char** argv) {
   if (pos.size() > 1) runs = std::stoi(pos[1]);
   if (pos.size() > 2) small = std::stoi(pos[2]);
 
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);  // see reap_helpers
   Bench b(scratch);
   fs::path local = b.dir / "local", remote = b.dir / "remote", land = b.dir / "land";
   fs::create_directories(local);
@@ -231,6 +277,31 @@ int main(int argc, char** argv) {
                      [&] { fresh(land); return b.openssh(false, "get -r " + (remote / "tree").string() + " " + land.string()); }});
   }
 
+  auto mono_ns = [] {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+  };
+  std::map<std::string, std::vector<double>> cpu;  // "<step>|<client>": seconds per run
+  // Each step under its CPU count and its mark.
+  for (Kind& k : kinds) {
+    for (auto [step, who] : {std::pair{&k.ours, "ours"}, std::pair{&k.gw, "gw"}, std::pair{&k.direct, "direct"}}) {
+      Step inner = *step;
+      *step = [&, inner, who = std::string(who), name = k.name]() {
+        // The step's preparation (a fresh folder, sync) runs inside it: mark from its own clock.
+        long long t0 = mono_ns();
+        double s = inner();
+        long long t1 = mono_ns();
+        cpu[name + "|" + who].push_back(b.last_cpu);
+        if (!marks) return s;
+        long long start = t1 - static_cast<long long>(s * 1e9);
+        std::printf("mark %s|%s %lld %lld\n", name.c_str(), who.c_str(), std::max(start, t0), t1);
+        std::fflush(stdout);
+        return s;
+      };
+    }
+  }
+
   for (Kind& k : kinds) {
     std::vector<double> ours, gw, direct;
     for (int r = 0; r < runs; ++r) {
@@ -268,6 +339,11 @@ int main(int argc, char** argv) {
       continue;
     }
     double mg = median(gw), md = median(direct);
+    // Per file for the trees, per run for the big files.
+    double per = k.name.find("tree") != std::string::npos ? small / 1000.0 : 1;
+    std::printf("cpu %s: median ours %.3f, sftp via gateway %.3f, sftp direct %.3f %s (load %s)\n", k.name.c_str(),
+                median(cpu[k.name + "|ours"]) / per, median(cpu[k.name + "|gw"]) / per,
+                median(cpu[k.name + "|direct"]) / per, per == 1 ? "s" : "ms a file", load_average().c_str());
     std::printf("%s: median ours %.2f s, sftp via gateway %.2f s, sftp direct %.2f s; speed ours/sftp-via-gateway "
                 "%.2f, ours/sftp-direct %.2f (load %s)\n",
                 k.name.c_str(), mo, mg, md, mg / mo, md / mo, load_average().c_str());

@@ -297,7 +297,7 @@ void Actor::end_session(const std::string& why) {
   for (auto& o : opens_) o.done->fail(gone);
   opens_.clear();
   for (auto& rec : chans_) {
-    for (auto& op : rec->out) op.done->fail(gone);
+    for (auto& op : rec->out) op.fail(gone);
     rec->out.clear();
     if (rec->sh) push(*rec->sh, ChannelMsg{}, true);
   }
@@ -366,7 +366,7 @@ bool Actor::step_open() {
 
 void Actor::enqueue(ChanRec* rec, OutOp op) {
   if (rec->released || !rec->ch) {
-    op.done->fail(AppError::ssh("channel closed"));
+    op.fail(AppError::ssh("channel closed"));
     return;
   }
   QUORVEL_ECHO_MARK_IF(traced && op.kind == OutOp::Kind::Write, ActorJob);
@@ -449,11 +449,11 @@ bool Actor::turn_channel(ChanRec& rec) {
     // end, which the reader sees as well.
     if (denied && op.kind == OutOp::Kind::Shell && !ssh_channel_is_closed(rec.ch)) ssh_channel_close(rec.ch);
   } else if (rc == SSH_OK) {
-    op.done->ok(true);
+    op.ok(true);
   } else if (op.tolerate_denial && denied) {
-    op.done->ok(false);
+    op.ok(false);
   } else {
-    op.done->fail(AppError::ssh(ssh_error_text(s_, "channel request failed")));
+    op.fail(AppError::ssh(ssh_error_text(s_, "channel request failed")));
   }
   rec.out.pop_front();
   return true;

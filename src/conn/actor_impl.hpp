@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <libssh/callbacks.h>
@@ -83,7 +84,17 @@ struct OutOp {
   bool early = false;
   // Set when the waiter gave up on the answer: the channel's later operations go ahead.
   std::shared_ptr<std::atomic<bool>> abandoned;
+  // Its waiter, or for a write that nobody waits for (Channel::send) what to do if it fails.
   std::shared_ptr<Done<bool>> done;
+  std::function<void(const AppError&)> failed;
+
+  void ok(bool answered) {
+    if (done) done->ok(answered);
+  }
+  void fail(const AppError& e) {
+    if (done) done->fail(e);
+    else if (failed) std::exchange(failed, nullptr)(e);
+  }
 };
 
 struct ChanRec {

@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <pthread.h>
 
@@ -95,6 +96,53 @@ struct Core {
   std::shared_ptr<Actor> actor;
 };
 
+// Writes sent (Channel::send) and not yet taken by the actor. Small ones travel as one write;
+// a large one (an upload's data) as a write of its own, without a copy.
+struct Outbox {
+  static constexpr std::size_t kJoinUpTo = 64 * 1024;
+  using Failed = std::function<void(const AppError&)>;
+  std::mutex m;
+  std::vector<std::string> pieces;
+  std::vector<Failed> failed;
+
+  std::pair<std::vector<std::string>, std::vector<Failed>> take() {
+    std::lock_guard lk(m);
+    return {std::exchange(pieces, {}), std::exchange(failed, {})};
+  }
+  // On the actor's thread.
+  void hand_to(Actor& a, ChanRec* rec) {
+    auto [taken, fs] = take();
+    if (taken.empty()) return;
+    // Every write of the batch reports a failure to every sender of it, once.
+    std::shared_ptr<std::vector<Failed>> shared;
+    if (!fs.empty()) shared = std::make_shared<std::vector<Failed>>(std::move(fs));
+    auto report = [shared](const AppError& e) {
+      if (!shared) return;
+      for (auto& f : std::exchange(*shared, {})) f(e);
+    };
+    std::optional<OutOp> op;
+    auto flush = [&] {
+      if (!op) return;
+      op->failed = report;
+      a.enqueue(rec, std::move(*op));
+      op.reset();
+    };
+    for (auto& piece : taken) {
+      if (op && op->text.size() + piece.size() <= kJoinUpTo) {
+        op->text += piece;
+        continue;
+      }
+      flush();
+      op.emplace(OutOp::Kind::Write);
+      op->text = std::move(piece);
+    }
+    flush();
+  }
+  void fail(const AppError& e) {
+    for (auto& f : take().second) f(e);
+  }
+};
+
 class ChannelImpl : public Channel {
  public:
   ChannelImpl(std::shared_ptr<Core> core, ChanRec* rec, std::shared_ptr<ChanShared> sh)
@@ -158,6 +206,24 @@ class ChannelImpl : public Channel {
     ChanRec* rec = rec_;
     core_->actor->submit({[rec, op](Actor& a) { a.enqueue(rec, std::move(*op)); },
                           [finished](const AppError& e) { finished->fail(e); }});
+  }
+  bool send(std::string& data, std::function<void(const AppError&)>& failed) override {
+    if (data.empty()) return true;
+    bool first;
+    {
+      std::lock_guard lk(outbox_->m);
+      first = outbox_->pieces.empty();
+      outbox_->pieces.push_back(std::move(data));
+      if (failed) outbox_->failed.push_back(std::move(failed));
+    }
+    // Whatever is sent before the actor takes this job goes with it.
+    if (first) {
+      ChanRec* rec = rec_;
+      auto box = outbox_;
+      core_->actor->submit({[rec, box](Actor& a) { box->hand_to(a, rec); },
+                            [box](const AppError& e) { box->fail(e); }});
+    }
+    return true;
   }
   awaitable<void> send_eof() override { {
     OutOp op(OutOp::Kind::Eof);
@@ -309,6 +375,7 @@ class ChannelImpl : public Channel {
   std::shared_ptr<Core> core_;
   ChanRec* rec_;
   std::shared_ptr<ChanShared> sh_;
+  std::shared_ptr<Outbox> outbox_ = std::make_shared<Outbox>();
 };
 
 class SessionImpl : public Session {

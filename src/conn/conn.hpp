@@ -18,6 +18,8 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "error/app_error.hpp"
+
 namespace quorvel::conn {
 
 // One message read from a channel, in arrival order.
@@ -66,6 +68,18 @@ class Channel {
   // with null or the failure. The default runs write() on `ex`.
   virtual void write_then(const boost::asio::any_io_executor& ex, std::string data,
                           std::function<void(std::exception_ptr)> done);
+  // A write that nothing waits for (a request of a protocol that is answered on the channel):
+  // the data goes to the session from the calling thread, after every write before it, and no
+  // thread is woken when the session has taken it. `failed` runs only when the data cannot be
+  // written, on the connection's thread or the caller's, and must be short. Data sent while
+  // the connection's thread has not yet taken the earlier data goes with it as one write.
+  // True: both arguments were moved from (an empty `data` sends nothing). False when the
+  // channel has no such way (the default): nothing was taken.
+  virtual bool send(std::string& data, std::function<void(const AppError&)>& failed) {
+    (void)data;
+    (void)failed;
+    return false;
+  }
   // From now on the channel's receive window is topped up to `window` bytes (at least
   // kLeastWindow), and its queue for the reader follows it (at most 1 MiB); a smaller window
   // runs down as the device sends. Never blocks. The default does nothing.

@@ -38,6 +38,11 @@ class ChannelStream : public ByteStream {
     co_await ch_->write(view);
   }
 
+  bool send(std::string& data, SendFailed& failed) override { return ch_->send(data, failed); }
+  boost::asio::any_io_executor read_executor(const boost::asio::any_io_executor& fallback) override {
+    return ch_->reader_executor(fallback);
+  }
+
   boost::asio::awaitable<void> close() override {
     try {
       co_await ch_->close();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
@@ -24,16 +25,18 @@ struct Reply {
   std::string body;
 };
 
+using Clock = std::chrono::steady_clock;
+
 // One request waiting for its answer, its time-out or the end of the session.
 struct Pending {
-  explicit Pending(const asio::any_io_executor& ex) : timer(ex) {}
   std::uint32_t id = 0;
-  std::mutex m;  // guards everything below, the timer included
+  // Its place among the session's deadlines while it waits (guarded by the session's lock).
+  std::optional<std::multimap<Clock::time_point, Pending*>::iterator> due;
+  std::mutex m;  // guards everything below
   bool done = false;
   std::optional<Reply> reply;
   std::optional<AppError> error;
   std::optional<quorvel::detail::Resume> waiter;
-  asio::steady_timer timer;
 };
 
 namespace {
@@ -46,7 +49,6 @@ void finish(Pending& p, std::optional<Reply> reply, std::optional<AppError> erro
     p.done = true;
     p.reply = std::move(reply);
     p.error = std::move(error);
-    p.timer.cancel();
     w = std::move(p.waiter);
   }
   if (w) std::move (*w)();
@@ -59,7 +61,11 @@ AppError sftp_error(std::string text) { return AppError::sftp(std::move(text)); 
 class Core : public std::enable_shared_from_this<Core> {
  public:
   Core(asio::any_io_executor ex, std::unique_ptr<ByteStream> stream)
-      : ex_(std::move(ex)), stream_(std::move(stream)), wake_(ex_, 1) {}
+      : ex_(std::move(ex)), stream_(std::move(stream)), wake_(ex_, 1), timer_(ex_) {
+    std::string nothing;
+    ByteStream::SendFailed none;
+    direct_ = stream_->send(nothing, none);  // an empty send only asks whether the stream can
+  }
 
   const asio::any_io_executor& executor() const { return ex_; }
 
@@ -80,22 +86,25 @@ class Core : public std::enable_shared_from_this<Core> {
     return dead_.has_value();
   }
 
+  // The reader runs where the stream's data arrives when the stream offers that (a channel:
+  // the connection's thread), so that an answer wakes only the coroutine that waits for it.
+  // Requests go to the stream from the thread that makes them; a stream that cannot take them
+  // so gets a writer task.
   void run() {
     auto self = shared_from_this();
-    asio::co_spawn(ex_, read_loop(self), asio::detached);
-    asio::co_spawn(ex_, write_loop(self), asio::detached);
+    asio::co_spawn(stream_->read_executor(ex_), read_loop(self), asio::detached);
+    if (!direct_) asio::co_spawn(ex_, write_loop(self), asio::detached);
   }
 
   // The slot that the VERSION answer fills; INIT goes out first in the queue.
   std::shared_ptr<Pending> expect_version(std::string init) {
-    auto p = std::make_shared<Pending>(ex_);
-    arm(p);
+    auto p = std::make_shared<Pending>();
     {
       std::lock_guard lk(m_);
       version_ = p;
-      out_.push_back(std::move(init));
+      add_due(*p);
     }
-    notify();
+    put(std::move(init));
     return p;
   }
 
@@ -108,7 +117,7 @@ class Core : public std::enable_shared_from_this<Core> {
     w.u32(id);
     fill(w);
     auto pkt = std::move(w).finish();
-    auto p = std::make_shared<Pending>(ex_);
+    auto p = std::make_shared<Pending>();
     p->id = id;
     std::optional<AppError> gone;
     {
@@ -116,15 +125,14 @@ class Core : public std::enable_shared_from_this<Core> {
       if (dead_) {
         gone = dead_;
       } else {
-        if (armed) arm(p);
         pending_[id] = p;
-        out_.push_back(std::move(pkt));
+        if (armed) add_due(*p);
       }
     }
     if (gone)
       finish(*p, std::nullopt, std::move(gone));
     else
-      notify();
+      put(std::move(pkt));
     return p;
   }
 
@@ -135,19 +143,22 @@ class Core : public std::enable_shared_from_this<Core> {
     wire::PacketWriter w(type);
     w.u32(id);
     fill(w);
-    {
-      std::lock_guard lk(m_);
-      if (dead_) return;
-      out_.push_back(std::move(w).finish());
-    }
-    notify();
+    if (dead()) return;
+    put(std::move(w).finish());
   }
 
   // Waits for the answer of `p`; throws its failure.
   awaitable<Reply> wait(std::shared_ptr<Pending> p) {
-    // The initiation captures a plain pointer (`p` keeps it alive): GCC 12 destroys a lambda
+    bool done;
+    {
+      std::lock_guard lk(p->m);
+      done = p->done;
+    }
+    // An answer that is already there is taken without suspending (a suspension would be
+    // resumed through a post). The initiation captures a plain pointer (`p` keeps it alive): GCC 12 destroys a lambda
     // temporary in a co_await operand twice, which a captured shared_ptr does not survive.
-    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+    if (!done)
+      co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
         [p = p.get()](auto handler) {
           std::unique_lock lk(p->m);
           if (p->done) {
@@ -177,7 +188,12 @@ class Core : public std::enable_shared_from_this<Core> {
   }
 
   // Starts the time-out of a request sent without one (nothing once it has its answer).
-  void start_timeout(const std::shared_ptr<Pending>& p) { arm(p); }
+  void start_timeout(const std::shared_ptr<Pending>& p) {
+    std::lock_guard lk(m_);
+    auto it = pending_.find(p->id);
+    if (it == pending_.end() || it->second != p || p->due) return;  // answered, or timed already
+    add_due(*p);
+  }
 
   // Gives up on `p`: its answer, if one comes, is dropped.
   void forget(const std::shared_ptr<Pending>& p) {
@@ -196,6 +212,11 @@ class Core : public std::enable_shared_from_this<Core> {
       pending.swap(pending_);
       version = std::move(version_);
       out_.clear();
+      for (auto& [at, p] : due_) p->due.reset();
+      due_.clear();
+      ++timer_gen_;
+      timer_at_ = Clock::time_point::max();
+      timer_.cancel();
     }
     for (auto& [id, p] : pending) finish(*p, std::nullopt, reason);
     if (version) finish(*version, std::nullopt, reason);
@@ -215,28 +236,83 @@ class Core : public std::enable_shared_from_this<Core> {
  private:
   void notify() { wake_.try_send(boost::system::error_code{}); }
 
-  // Starts the time-out of `p`.
-  void arm(const std::shared_ptr<Pending>& p) {
-    std::lock_guard lk(p->m);
-    if (p->done) return;
-    p->timer.expires_after(timeout());
-    p->timer.async_wait([wp = std::weak_ptr<Pending>(p), wc = weak_from_this()](boost::system::error_code ec) {
+  // Hands a packet to the stream, straight from this thread when the stream takes it so.
+  void put(std::string pkt) {
+    if (direct_) {
+      ByteStream::SendFailed failed = [w = weak_from_this()](const AppError& e) {
+        auto self = w.lock();
+        if (!self) return;
+        self->end(sftp_error("Connection lost: " + e.detail()));
+        asio::co_spawn(self->ex_, close_stream_of(self), asio::detached);
+      };
+      stream_->send(pkt, failed);
+      return;
+    }
+    {
+      std::lock_guard lk(m_);
+      if (dead_) return;
+      out_.push_back(std::move(pkt));
+    }
+    notify();
+  }
+
+  // Time-outs: every waiting request has its deadline in due_, and one timer is set for the
+  // earliest of them. An answer only takes its request out of due_; the timer, once it goes
+  // off, fails what is overdue and is set again for the next deadline. Under m_.
+  void add_due(Pending& p) {
+    auto at = Clock::now() + timeout();
+    p.due = due_.emplace_hint(due_.end(), at, &p);
+    if (at < timer_at_) set_timer(at);
+  }
+  void drop_due(Pending& p) {
+    if (!p.due) return;
+    due_.erase(*p.due);
+    p.due.reset();
+  }
+  void set_timer(Clock::time_point at) {
+    timer_at_ = at;
+    timer_.expires_at(at);
+    timer_.async_wait([w = weak_from_this(), gen = ++timer_gen_](boost::system::error_code ec) {
       if (ec) return;
-      auto p = wp.lock();
-      if (!p) return;
-      if (auto c = wc.lock()) c->drop(p.get());
-      finish(*p, std::nullopt, sftp_error("Timeout"));
+      if (auto self = w.lock()) self->overdue(gen);
     });
+  }
+  void overdue(std::uint64_t gen) {
+    std::vector<std::shared_ptr<Pending>> late;
+    {
+      std::lock_guard lk(m_);
+      if (gen != timer_gen_) return;  // set again since
+      timer_at_ = Clock::time_point::max();
+      auto now = Clock::now();
+      while (!due_.empty() && due_.begin()->first <= now) {
+        if (auto gone = take_locked(due_.begin()->second))
+          late.push_back(std::move(gone));
+        else
+          due_.erase(due_.begin());  // its id was taken again (after 2^32 requests): dropped
+      }
+      if (!due_.empty()) set_timer(due_.begin()->first);
+    }
+    for (auto& p : late) finish(*p, std::nullopt, sftp_error("Timeout"));
+  }
+
+  // Takes `p` out of the waiting requests and the deadlines. Under m_.
+  std::shared_ptr<Pending> take_locked(Pending* p) {
+    std::shared_ptr<Pending> out;
+    if (version_.get() == p) {
+      out = std::move(version_);
+    } else {
+      auto it = pending_.find(p->id);
+      if (it == pending_.end() || it->second.get() != p) return nullptr;
+      out = std::move(it->second);
+      pending_.erase(it);
+    }
+    drop_due(*out);
+    return out;
   }
 
   void drop(Pending* p) {
     std::lock_guard lk(m_);
-    if (version_.get() == p) {
-      version_.reset();
-      return;
-    }
-    auto it = pending_.find(p->id);
-    if (it != pending_.end() && it->second.get() == p) pending_.erase(it);
+    take_locked(p);
   }
 
   void deliver(const wire::Frame& f) {
@@ -244,7 +320,7 @@ class Core : public std::enable_shared_from_this<Core> {
       std::shared_ptr<Pending> v;
       {
         std::lock_guard lk(m_);
-        v = std::move(version_);
+        if (version_) v = take_locked(version_.get());
       }
       if (v) finish(*v, Reply{f.type, std::string(f.rest)}, std::nullopt);
       return;  // a VERSION at any other time is dropped
@@ -255,8 +331,7 @@ class Core : public std::enable_shared_from_this<Core> {
       std::lock_guard lk(m_);
       auto it = pending_.find(id);
       if (it == pending_.end()) return;  // an answer nobody waits for (any more)
-      p = std::move(it->second);
-      pending_.erase(it);
+      p = take_locked(it->second.get());
     }
     finish(*p, Reply{f.type, std::string(body)}, std::nullopt);
   }
@@ -351,6 +426,7 @@ class Core : public std::enable_shared_from_this<Core> {
       std::chrono::steady_clock::duration(SftpSession::kOpenTimeout).count()};
   std::atomic<std::uint32_t> next_id_{1};
   std::atomic<bool> stream_closed_{false};
+  bool direct_ = false;  // the stream takes packets from any thread (ByteStream::send)
 
   mutable std::mutex m_;  // guards everything below
   SftpLimits limits_;
@@ -358,6 +434,10 @@ class Core : public std::enable_shared_from_this<Core> {
   std::unordered_map<std::uint32_t, std::shared_ptr<Pending>> pending_;
   std::shared_ptr<Pending> version_;
   std::deque<std::string> out_;
+  std::multimap<Clock::time_point, Pending*> due_;
+  asio::steady_timer timer_;
+  Clock::time_point timer_at_ = Clock::time_point::max();  // what timer_ is set for
+  std::uint64_t timer_gen_ = 0;
 };
 
 }  // namespace sftp_detail

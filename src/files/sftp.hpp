@@ -1,8 +1,10 @@
 // SFTP version 3 client over any ByteStream.
 //
-// One session serves any number of coroutines at once: requests are written in order by one
-// writer task, one reader task hands each answer to the request with its id, and every request
-// waits at most the session's time-out. Failures are AppError::sftp with the texts below:
+// One session serves any number of coroutines at once: a request goes to the stream from the
+// thread that makes it (through a writer task for a stream that cannot take it so), one reader
+// task hands each answer to the request with its id, and every request waits at most the
+// session's time-out as it was when the request was made. Failures are AppError::sftp with the
+// texts below:
 //   a status answer      "<status name>: <server message>" ("No such file: …")
 //   no answer in time    "Timeout"
 //   an answer of the wrong kind  "Unexpected packet"

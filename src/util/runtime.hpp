@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <exception>
 #include <optional>
 #include <thread>
 #include <type_traits>
@@ -16,6 +17,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -48,15 +50,41 @@ class Runtime {
   std::vector<std::thread> threads_;
 };
 
-// Runs `f` on the blocking pool and resumes the caller with its result (or its exception).
+// Runs `f` on the blocking pool and resumes the caller with its result (or its exception). One
+// hand-off each way: `f` is posted to the pool, and its result to the caller's executor (a
+// coroutine spawned on the pool would post once more on the pool at its end, waking a second
+// pool thread for nothing).
 template <class F>
 auto run_blocking(asio::thread_pool& pool, F f) -> awaitable<std::invoke_result_t<F>> {
   using R = std::invoke_result_t<F>;
-  // `f` travels as a coroutine parameter, not as a lambda capture: GCC 12 destroys a capturing
-  // lambda coroutine that is a temporary of a co_await expression twice.
-  auto job = [](F f) -> awaitable<R> { co_return f(); };
-  auto op = job(std::move(f));
-  co_return co_await asio::co_spawn(pool.get_executor(), std::move(op), asio::use_awaitable);
+  using V = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
+  using Sig = void(std::exception_ptr, std::optional<V>);
+  // Built apart from the co_await: GCC 12 destroys a non-trivial temporary of a co_await
+  // expression twice. The initiation captures nothing that minds.
+  auto waiting = asio::async_initiate<const asio::use_awaitable_t<>&, Sig>(
+      [pool = &pool](auto handler, F f) {
+        asio::post(*pool, [f = std::move(f), handler = std::move(handler)]() mutable {
+          std::exception_ptr e;
+          std::optional<V> v;
+          try {
+            if constexpr (std::is_void_v<R>) {
+              f();
+              v.emplace();
+            } else {
+              v.emplace(f());
+            }
+          } catch (...) {
+            e = std::current_exception();
+          }
+          auto ex = asio::get_associated_executor(handler);
+          asio::post(ex, [handler = std::move(handler), e, v = std::move(v)]() mutable {
+            std::move(handler)(e, std::move(v));
+          });
+        });
+      },
+      asio::use_awaitable, std::move(f));
+  std::optional<V> v = co_await std::move(waiting);
+  if constexpr (!std::is_void_v<R>) co_return std::move(*v);
 }
 
 // Races `op` against a timer: the result, or nothing when the time ran out first (the

@@ -350,6 +350,58 @@ TEST(SftpScriptedPeer, ACheckThatThrowsEndsManyLstatsAtOnce) {
   EXPECT_NO_THROW(run_sync(rt, slow.session->lstat("/q")));
 }
 
+// Each request keeps the time-out that was set when it was made, whatever the requests around
+// it do: a later one with a shorter time-out fails first while an earlier one still waits, and
+// answers that come in time leave the others' deadlines alone.
+TEST(SftpScriptedPeer, EachRequestFailsAfterItsOwnTimeOut) {
+  Runtime rt(4, 1);
+  testing::ScriptedPeer peer(rt.executor());
+  auto session = testing::start_on(rt, peer);
+
+  session->set_timeout(60s);
+  auto patient = asio::co_spawn(rt.executor(), session->realpath("patient"), asio::use_future);
+  auto first = peer.read_packet();
+  session->set_timeout(200ms);
+  auto answered = asio::co_spawn(rt.executor(), session->realpath("answered"), asio::use_future);
+  auto second = peer.read_packet();
+  auto hasty = asio::co_spawn(rt.executor(), session->realpath("hasty"), asio::use_future);
+  EXPECT_EQ(peer.read_packet().type, wire::REALPATH);
+  peer.send_status(second.id, wire::FX_NO_SUCH_FILE, "in time");
+
+  auto t0 = std::chrono::steady_clock::now();
+  try {
+    answered.get();
+    ADD_FAILURE() << "no failure";
+  } catch (const AppError& e) {
+    EXPECT_EQ(e.detail(), "No such file: in time");
+  }
+  try {
+    hasty.get();
+    ADD_FAILURE() << "no time-out";
+  } catch (const AppError& e) {
+    EXPECT_EQ(e.detail(), "Timeout");
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);  // not the first request's 60 s
+  EXPECT_EQ(patient.wait_for(0s), std::future_status::timeout);
+
+  // The first request still takes its answer; one made now has a time-out of its own again.
+  peer.send_status(first.id, wire::FX_NO_SUCH_FILE, "late but in time");
+  try {
+    patient.get();
+    ADD_FAILURE() << "no failure";
+  } catch (const AppError& e) {
+    EXPECT_EQ(e.detail(), "No such file: late but in time");
+  }
+  auto again = asio::co_spawn(rt.executor(), session->realpath("again"), asio::use_future);
+  EXPECT_EQ(peer.read_packet().type, wire::REALPATH);
+  try {
+    again.get();
+    ADD_FAILURE() << "no time-out";
+  } catch (const AppError& e) {
+    EXPECT_EQ(e.detail(), "Timeout");
+  }
+}
+
 TEST(SftpScriptedPeer, AStreamThatEndsFailsOutstandingAndLaterRequestsAtOnce) {
   Runtime rt(4, 1);
   testing::ScriptedPeer peer(rt.executor());
