@@ -15,21 +15,27 @@ constexpr const char* kHandler = "tooltipGone";
 
 constexpr const char* kWatch = R"js((() => {
   const gone = window.webkit.messageHandlers.tooltipGone;
-  // The element whose title is the tooltip: the nearest titled one under the pointer.
+  // The element whose title is the tooltip: the nearest titled one under the pointer. The
+  // document is watched only while there is one.
   let titled = null;
-  document.addEventListener("mouseover", (e) => {
-    titled = e.target instanceof Element ? e.target.closest("[title]") : null;
-  }, true);
-  document.addEventListener("mouseout", (e) => {
-    if (!e.relatedTarget) titled = null;
-  }, true);
-  new MutationObserver(() => {
+  const watch = new MutationObserver(() => {
     if (titled && (!titled.isConnected || !titled.checkVisibility())) {
-      titled = null;
+      follow(null);
       gone.postMessage(null);
     }
-  }).observe(document, {childList: true, subtree: true, attributes: true,
-                        attributeFilter: ["style", "class", "hidden"]});
+  });
+  const follow = (element) => {
+    titled = element;
+    if (!titled) watch.disconnect();
+    else watch.observe(document, {childList: true, subtree: true, attributes: true,
+                                  attributeFilter: ["style", "class", "hidden"]});
+  };
+  document.addEventListener("mouseover", (e) => {
+    follow(e.target instanceof Element ? e.target.closest("[title]") : null);
+  }, true);
+  document.addEventListener("mouseout", (e) => {
+    if (!e.relatedTarget) follow(null);
+  }, true);
 })();)js";
 
 const char* const kOwnPages[] = {"quorvel://localhost/*", nullptr};
