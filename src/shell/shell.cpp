@@ -155,6 +155,7 @@ void Shell::create_window() {
   g_signal_connect(content, "script-message-with-reply-received::quorvel",
                    G_CALLBACK(&Shell::on_message), this);
   install_bridge(content);
+  drop_stale_tooltips(content);
 
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);

@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """What only the real window shows: the breadcrumbs of a deep folder keep the current folder in
 view, scrolling keys work in a folder too large to draw whole, and a middle click in the terminal
-pastes what was last selected, not the clipboard (real pointer events, through xdotool)."""
+pastes what was last selected, not the clipboard (real pointer events, through xdotool), and a
+button's tooltip goes with the button."""
 
 import argparse
 import os
@@ -12,6 +13,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import xshot  # noqa: E402
 from harness import Failure, Harness  # noqa: E402
 from selenium.webdriver.common.action_chains import ActionChains  # noqa: E402
 from selenium.webdriver.common.keys import Keys  # noqa: E402
@@ -142,6 +144,52 @@ def middle_click_paste(h):
     h.type("\x15")  # Ctrl+U: an empty command line again
 
 
+def xdotool(*args):
+    subprocess.run(["xdotool"] + [str(a) for a in args], check=True, timeout=10)
+
+
+def tooltip_goes_with(h, name, button, press, gone):
+    """The pointer rests on `button` until its tooltip shows; `press` takes the button away
+    (`gone` says when) with the pointer still where it was: no tooltip stays on the screen,
+    and nothing titled is under the pointer that could have one of its own."""
+    r = h.driver.get_window_rect()
+    left, top, width, height = h.js("const b = arguments[0].getBoundingClientRect();"
+                                    "return [b.left, b.top, b.width, b.height];", button)
+    x, y = left + width / 2, top + height / 2
+    # Where the button is drawn, above the tooltip (which shows below the pointer).
+    spot = (int(r["x"] + left), int(r["y"] + top), int(width), int(height / 2) - 1)
+    xdotool("mousemove", int(r["x"] + x) - 4, int(r["y"] + y) - 2)
+    xdotool("mousemove", int(r["x"] + x), int(r["y"] + y))
+    h.wait("the tooltip of %s" % name, xshot.tooltips)
+    h.screenshot("%s-tooltip" % name)
+    drawn = xshot.grab(spot)
+    press(button)
+    h.wait("%s to go" % name, gone)
+    h.wait("%s to go from the screen" % name, lambda: xshot.grab(spot) != drawn)
+    under = h.js("return document.elementFromPoint(arguments[0], arguments[1])"
+                 "  ?.closest('[title]')?.title ?? null;", x, y)
+    if under is not None:
+        raise Failure("%r is under the pointer: the check proves nothing" % under)
+    h.wait("no tooltip once %s has gone" % name, lambda: not xshot.tooltips())
+    h.screenshot("%s-gone" % name)
+    xdotool("mousemove", 1, int(r["y"] + r["height"]) - 2)  # out of the way of the next
+
+
+def tooltips(h):
+    """A terminal tab's close button and the device view's disconnect button, pressed by the
+    pointer and through the automation session (whose clicks the window never sees)."""
+    count = lambda: len(h.visible(".device .tab .x"))
+    for way, press in [("pointer", lambda b: xdotool("click", "1")), ("session", lambda b: b.click())]:
+        n = count()
+        h.click(".tab.add")
+        h.wait("a new terminal tab", lambda: count() == n + 1)
+        h.wait("a prompt in the new tab", h.at_prompt, 30)
+        tooltip_goes_with(h, "close-tab-by-" + way, h.visible(".device .tab .x")[-1], press,
+                          lambda: count() == n)
+    tooltip_goes_with(h, "disconnect-by-session", h.find(".device button.link", "断开"),
+                      lambda b: b.click(), lambda: not h.visible(".device"))
+
+
 def files(h):
     work_name = "quorvel-e2e-" + secrets.token_hex(4)
     work = os.path.join(os.path.expanduser("~"), work_name)
@@ -167,6 +215,7 @@ def main():
         h.open_terminal()
         middle_click_paste(h)
         files(h)
+        tooltips(h)
     finally:
         h.close()
     print("window: all checks passed; screenshots in %s" % a.out)

@@ -44,8 +44,8 @@ def _png(width, height, rows):
             chunk(b"IDAT", zlib.compress(raw, 6)) + chunk(b"IEND", b""))
 
 
-def screenshot(path, rect=None):
-    """Writes the screen (or rect = (x, y, width, height) of it) of $DISPLAY to `path`."""
+def grab(rect=None):
+    """(width, height, RGB rows) of the screen of $DISPLAY, or of rect = (x, y, width, height)."""
     d = _x11.XOpenDisplay(os.environ.get("DISPLAY", "").encode() or None)
     if not d:
         raise OSError("cannot open display %s" % os.environ.get("DISPLAY"))
@@ -70,7 +70,82 @@ def screenshot(path, rect=None):
         width, height = img.width, img.height
         _x11.XFree(ctypes.c_void_p(img.data))
         _x11.XFree(ctypes.c_void_p(p))
-        with open(path, "wb") as f:
-            f.write(_png(width, height, rows))
+        return width, height, rows
+    finally:
+        _x11.XCloseDisplay(d)
+
+
+def screenshot(path, rect=None):
+    """Writes the screen (or rect = (x, y, width, height) of it) of $DISPLAY to `path`."""
+    width, height, rows = grab(rect)
+    with open(path, "wb") as f:
+        f.write(_png(width, height, rows))
+
+
+_x11.XQueryTree.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(ctypes.c_ulong),
+                            ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.c_void_p),
+                            ctypes.POINTER(ctypes.c_uint)]
+_x11.XInternAtom.restype = ctypes.c_ulong
+_x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+_x11.XGetWindowProperty.argtypes = [
+    ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_long, ctypes.c_long, ctypes.c_int,
+    ctypes.c_ulong, ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.c_int),
+    ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.c_ulong),
+    ctypes.POINTER(ctypes.c_void_p)]
+
+
+class _XWindowAttributes(ctypes.Structure):
+    _fields_ = [("x", ctypes.c_int), ("y", ctypes.c_int), ("width", ctypes.c_int),
+                ("height", ctypes.c_int), ("border_width", ctypes.c_int),
+                ("depth", ctypes.c_int), ("visual", ctypes.c_void_p),
+                ("root", ctypes.c_ulong), ("class_", ctypes.c_int),
+                ("bit_gravity", ctypes.c_int), ("win_gravity", ctypes.c_int),
+                ("backing_store", ctypes.c_int), ("backing_planes", ctypes.c_ulong),
+                ("backing_pixel", ctypes.c_ulong), ("save_under", ctypes.c_int),
+                ("colormap", ctypes.c_ulong), ("map_installed", ctypes.c_int),
+                ("map_state", ctypes.c_int), ("all_event_masks", ctypes.c_long),
+                ("your_event_mask", ctypes.c_long), ("do_not_propagate_mask", ctypes.c_long),
+                ("override_redirect", ctypes.c_int), ("screen", ctypes.c_void_p)]
+
+
+_x11.XGetWindowAttributes.argtypes = [ctypes.c_void_p, ctypes.c_ulong,
+                                      ctypes.POINTER(_XWindowAttributes)]
+IS_VIEWABLE = 2
+XA_ATOM = 4
+
+
+def tooltips():
+    """The (x, y, width, height) of every tooltip window shown on $DISPLAY's screen: the mapped
+    top-level windows whose window type is a tooltip."""
+    d = _x11.XOpenDisplay(os.environ.get("DISPLAY", "").encode() or None)
+    if not d:
+        raise OSError("cannot open display %s" % os.environ.get("DISPLAY"))
+    try:
+        kind = _x11.XInternAtom(d, b"_NET_WM_WINDOW_TYPE", 0)
+        tooltip = _x11.XInternAtom(d, b"_NET_WM_WINDOW_TYPE_TOOLTIP", 0)
+        root, parent = ctypes.c_ulong(), ctypes.c_ulong()
+        children, n = ctypes.c_void_p(), ctypes.c_uint()
+        if not _x11.XQueryTree(d, _x11.XDefaultRootWindow(d), ctypes.byref(root),
+                               ctypes.byref(parent), ctypes.byref(children), ctypes.byref(n)):
+            raise OSError("XQueryTree failed")
+        found = []
+        ids = ctypes.cast(children, ctypes.POINTER(ctypes.c_ulong))
+        for i in range(n.value):
+            w = ids[i]
+            a = _XWindowAttributes()
+            if not _x11.XGetWindowAttributes(d, w, ctypes.byref(a)) or a.map_state != IS_VIEWABLE:
+                continue
+            actual, fmt = ctypes.c_ulong(), ctypes.c_int()
+            count, after, prop = ctypes.c_ulong(), ctypes.c_ulong(), ctypes.c_void_p()
+            if _x11.XGetWindowProperty(d, w, kind, 0, 16, 0, XA_ATOM, ctypes.byref(actual),
+                                       ctypes.byref(fmt), ctypes.byref(count),
+                                       ctypes.byref(after), ctypes.byref(prop)) == 0 and prop:
+                atoms = ctypes.cast(prop, ctypes.POINTER(ctypes.c_ulong))
+                if any(atoms[k] == tooltip for k in range(count.value)):
+                    found.append((a.x, a.y, a.width, a.height))
+                _x11.XFree(prop)
+        if children:
+            _x11.XFree(children)
+        return found
     finally:
         _x11.XCloseDisplay(d)
