@@ -80,91 +80,6 @@ std::string percent_decode(std::string_view s) {
   }
   return out;
 }
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-// The dot-separated labels of a host, empty ones included.
-std::vector<std::string_view> labels(std::string_view host) {
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  for (;;) {
-    auto dot = host.find('.', start);
-    parts.push_back(host.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
-    if (dot == std::string_view::npos) break;
-    start = dot + 1;
-  }
-  return parts;
-}
-
-// The IPv4 reading of a host that ends in a number; false when it does not parse.
-bool ipv4_ok(std::string_view host) {
-  std::vector<std::string_view> parts = labels(host);
-  if (parts.size() > 1 && parts.back().empty()) parts.pop_back();
-  if (parts.size() > 4) return false;
-  std::vector<unsigned long long> nums;
-  for (auto p : parts) {
-    if (p.empty()) return false;
-    int base = 10;
-    if (p.size() >= 2 && p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) {
-      base = 16;
-      p.remove_prefix(2);
-    } else if (p.size() >= 2 && p[0] == '0') {
-      base = 8;
-      p.remove_prefix(1);
-    }
-    unsigned long long v = 0;
-    for (char c : p) {
-      int d = hex_value(c);
-      if (d < 0 || d >= base) return false;
-      v = v * base + d;
-      if (v > 0xFFFFFFFFull) return false;
-    }
-    nums.push_back(v);
-  }
-  for (std::size_t i = 0; i + 1 < nums.size(); ++i)
-    if (nums[i] > 255) return false;
-  unsigned long long limit = 1ull << (8 * (5 - nums.size()));
-  return nums.back() < limit;
-}
-
-bool ends_in_number(std::string_view host) {
-  std::vector<std::string_view> parts = labels(host);
-  if (parts.back().empty()) {
-    if (parts.size() == 1) return false;
-    parts.pop_back();
-  }
-  auto last = parts.back();
-  if (!last.empty() && last.find_first_not_of("0123456789") == std::string_view::npos) return true;
-  if (last.size() >= 2 && last[0] == '0' && (last[1] == 'x' || last[1] == 'X'))
-    return last.substr(2).find_first_not_of("0123456789abcdefABCDEF") == std::string_view::npos;
-  return false;
-}
-
-bool is_dot(std::string_view seg) { return seg == "." || ascii_lower(seg) == "%2e"; }
-bool is_dotdot(std::string_view seg) {
-  std::string l = ascii_lower(seg);
-  return l == ".." || l == ".%2e" || l == "%2e." || l == "%2e%2e";
-}
-
-std::string encode_path_segment(std::string_view seg) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : seg) {
-    if (c <= 0x20 || c >= 0x7F || c == '"' || c == '#' || c == '<' || c == '>' || c == '?' || c == '`' ||
-        c == '{' || c == '}') {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    } else {
-      out.push_back(static_cast<char>(c));
-    }
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -209,65 +124,15 @@ std::vector<std::pair<std::string, std::string>> form_decode(std::string_view qu
 
 std::optional<Target> parse_target(std::string_view target) {
   // What a browser's parser makes of "http://127.0.0.1" + target.
-  std::string input;
-  for (char c : target)
-    if (c != '\t' && c != '\n' && c != '\r') input.push_back(c);
-  while (!input.empty() && static_cast<unsigned char>(input.back()) <= 0x20) input.pop_back();
-
-  std::string rest = "127.0.0.1" + input;
-  std::size_t end = rest.find_first_of("/\\?#");
-  std::string authority = rest.substr(0, end);
-  std::string after = end == std::string::npos ? std::string() : rest.substr(end);
-
-  if (auto at = authority.rfind('@'); at != std::string::npos) authority = authority.substr(at + 1);
-  std::string host = authority;
-  if (auto colon = authority.find(':'); colon != std::string::npos) {
-    host = authority.substr(0, colon);
-    std::string port = authority.substr(colon + 1);
-    if (port.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
-    std::size_t first = port.find_first_not_of('0');
-    if (first != std::string::npos && (port.size() - first > 5 || std::stoul(port.substr(first)) > 65535))
-      return std::nullopt;
-  }
-  host = percent_decode(host);
-  if (host.empty()) return std::nullopt;
-  for (unsigned char c : host)
-    if (c <= 0x20 || c == 0x7F || std::string_view("#%/:<>?@[\\]^|").find(static_cast<char>(c)) != std::string_view::npos)
-      return std::nullopt;
-  if (ends_in_number(host) && !ipv4_ok(host)) return std::nullopt;
-
-  std::string fragmentless = after.substr(0, after.find('#'));
-  std::size_t q = fragmentless.find('?');
-  std::string path_part = fragmentless.substr(0, q);
+  auto url = web_url::parse("http://127.0.0.1" + std::string(target));
+  if (!url || !url->host) return std::nullopt;
   Target t;
-  if (q != std::string::npos) t.query = fragmentless.substr(q + 1);
-
-  std::vector<std::string> segments;
-  if (!path_part.empty()) {
-    std::string_view p(path_part);
-    p.remove_prefix(1);  // the slash that ended the authority
-    std::size_t start = 0;
-    for (;;) {
-      auto sep = p.find_first_of("/\\", start);
-      std::string_view seg = p.substr(start, sep == std::string_view::npos ? std::string_view::npos : sep - start);
-      const bool last = sep == std::string_view::npos;
-      if (is_dotdot(seg)) {
-        if (!segments.empty()) segments.pop_back();
-        if (last) segments.emplace_back();
-      } else if (is_dot(seg)) {
-        if (last) segments.emplace_back();
-      } else {
-        segments.push_back(encode_path_segment(seg));
-      }
-      if (last) break;
-      start = sep + 1;
-    }
-  }
   t.path = "/";
-  for (std::size_t i = 0; i < segments.size(); ++i) {
+  for (std::size_t i = 0; i < url->path.size(); ++i) {
     if (i) t.path += "/";
-    t.path += segments[i];
+    t.path += url->path[i];
   }
+  t.query = std::move(url->query);
   return t;
 }
 
