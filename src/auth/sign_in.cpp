@@ -58,28 +58,6 @@ namespace {
 bool is_alnum(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      int h = hex_value(s[i + 1]), l = hex_value(s[i + 2]);
-      if (h >= 0 && l >= 0) {
-        out.push_back(static_cast<char>(h * 16 + l));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(s[i]);
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -114,7 +92,8 @@ std::vector<std::pair<std::string, std::string>> form_decode(std::string_view qu
         if (c == '+') c = ' ';
       for (auto& c : value)
         if (c == '+') c = ' ';
-      out.emplace_back(text::to_utf8_lossy(percent_decode(name)), text::to_utf8_lossy(percent_decode(value)));
+      out.emplace_back(text::to_utf8_lossy(web_url::percent_decode(name)),
+                       text::to_utf8_lossy(web_url::percent_decode(value)));
     }
     if (amp == std::string_view::npos) break;
     start = amp + 1;

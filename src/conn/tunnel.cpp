@@ -274,9 +274,9 @@ std::string request_target(std::string_view url, std::string_view ticket) {
 
 awaitable<int> tunnel(const TunnelEndpoint& endpoint) {
   auto tls = pinned_tls(endpoint.ca_pem);
-  std::string target = request_target(endpoint.url, endpoint.ticket);
-
   auto parsed = boost::urls::parse_uri(endpoint.url);
+  if (!parsed) throw AppError::msg("连接网关失败：URL error: " + parsed.error().message());
+  std::string target = request_target(endpoint.url, endpoint.ticket);
   boost::urls::url_view u = *parsed;
   Target t;
   std::string scheme = u.scheme();

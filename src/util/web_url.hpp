@@ -38,6 +38,10 @@ std::string serialize(const Url& url);
 // the serialized host, or nothing on failure.
 std::optional<std::string> parse_host(std::string_view input);
 
+// The standard's percent-decoding: "%" and two hex digits become that byte; anything else,
+// a "%" without two hex digits after it too, stays as it is.
+std::string percent_decode(std::string_view s);
+
 // The standard's IPv4 parser: nothing on failure.
 std::optional<std::uint32_t> parse_ipv4(std::string_view input);
 
