@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <utility>
+#include <vector>
 
 #include "error/app_error.hpp"
 #include "util/text.hpp"
@@ -181,13 +183,40 @@ fs::path free_local(const fs::path& folder, const std::string& name, const Cance
   return folder / numbered(name, free_number(folder, name, cancel));
 }
 
+namespace {
+
+// Reads into `buf` until it is full or the file ends: the bytes read, and whether the end was
+// met (a read that returned 0).
+std::pair<std::size_t, bool> read_full(int fd, std::byte* buf, std::size_t size) {
+  std::size_t got = 0;
+  while (got < size) {
+    ssize_t n = ::read(fd, buf + got, size - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw AppError::os(errno);
+    }
+    if (n == 0) return {got, true};
+    got += static_cast<std::size_t>(n);
+  }
+  return {got, false};
+}
+
+struct Opened {
+  int fd = -1;
+  std::vector<std::byte> head;
+  bool at_end = false;
+};
+
+}  // namespace
+
 awaitable<std::unique_ptr<LocalSource>> LocalSource::open(asio::thread_pool& pool, const UploadEntry& entry) {
   auto job = [path = entry.local, dev = entry.dev, ino = entry.ino] {
+    Opened o;
     // No link is followed and no pipe or device is waited on: what is no longer the walk's
     // regular file is not read.
     int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
-      if (errno == ELOOP || errno == ENXIO) return -1;  // a link, or a socket or device
+      if (errno == ELOOP || errno == ENXIO) return o;  // a link, or a socket or device
       throw AppError::os(errno);
     }
     struct stat st;
@@ -198,28 +227,52 @@ awaitable<std::unique_ptr<LocalSource>> LocalSource::open(asio::thread_pool& poo
     }
     if (!S_ISREG(st.st_mode) || st.st_dev != dev || st.st_ino != ino) {
       ::close(fd);
-      return -1;
+      return o;
     }
     int flags = ::fcntl(fd, F_GETFL);
     if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    return fd;
+    if (st.st_size >= 0 && static_cast<std::uint64_t>(st.st_size) <= kReadAtOpen) {
+      // One byte more than the file holds, so that its end is met by this same call.
+      o.head.resize(static_cast<std::size_t>(st.st_size) + 1);
+      try {
+        auto [n, end] = read_full(fd, o.head.data(), o.head.size());
+        o.head.resize(n);
+        o.at_end = end;
+      } catch (...) {
+        ::close(fd);
+        throw;
+      }
+    }
+    o.fd = fd;
+    return o;
   };
-  int fd = co_await run_local(pool, std::move(job));
-  if (fd < 0) co_return nullptr;
-  co_return std::unique_ptr<LocalSource>(new LocalSource(pool, fd));
+  Opened o = co_await run_local(pool, std::move(job));
+  if (o.fd < 0) co_return nullptr;
+  std::unique_ptr<LocalSource> source(new LocalSource(pool, o.fd));
+  source->head_ = std::move(o.head);
+  source->at_end_ = o.at_end;
+  co_return source;
 }
 
 LocalSource::~LocalSource() { ::close(fd_); }
 
 awaitable<std::size_t> LocalSource::read(std::span<std::byte> buf) {
-  auto job = [fd = fd_, buf] {
-    for (;;) {
-      ssize_t n = ::read(fd, buf.data(), buf.size());
-      if (n >= 0) return static_cast<std::size_t>(n);
-      if (errno != EINTR) throw AppError::os(errno);
+  if (buf.empty()) co_return 0;
+  if (head_pos_ < head_.size()) {
+    std::size_t k = std::min(buf.size(), head_.size() - head_pos_);
+    std::memcpy(buf.data(), head_.data() + head_pos_, k);
+    head_pos_ += k;
+    if (head_pos_ == head_.size()) {
+      std::vector<std::byte>().swap(head_);
+      head_pos_ = 0;
     }
-  };
-  co_return co_await run_local(pool_, std::move(job));
+    co_return k;
+  }
+  if (at_end_) co_return 0;
+  auto job = [fd = fd_, buf] { return read_full(fd, buf.data(), buf.size()); };
+  auto [n, end] = co_await run_local(pool_, std::move(job));
+  at_end_ = end;
+  co_return n;
 }
 
 awaitable<std::shared_ptr<LocalDir>> LocalDir::open(asio::thread_pool& pool, fs::path path, bool create) {
@@ -293,17 +346,35 @@ PartialFile::~PartialFile() {
 
 awaitable<void> PartialFile::write(std::span<const std::byte> data) {
   if (fd_ < 0) throw AppError::io("file closed");
-  auto job = [fd = fd_, data] { write_all(fd, data.data(), data.size()); };
+  if (data.empty()) co_return;
+  if (!wrote_ && held_.empty()) {
+    held_.assign(data.begin(), data.end());
+    co_return;
+  }
+  auto job = [fd = fd_, held = std::span<const std::byte>(held_), data] {
+    write_all(fd, held.data(), held.size());
+    write_all(fd, data.data(), data.size());
+  };
+  wrote_ = true;
   co_await run_local(pool_, std::move(job));
+  std::vector<std::byte>().swap(held_);
 }
 
 awaitable<void> PartialFile::shutdown() {
   if (fd_ < 0) co_return;
   int fd = std::exchange(fd_, -1);
-  auto job = [fd] {
+  auto job = [fd, held = std::span<const std::byte>(held_)] {
+    try {
+      write_all(fd, held.data(), held.size());
+    } catch (...) {
+      ::close(fd);
+      throw;
+    }
     if (::close(fd) != 0) throw AppError::os(errno);
   };
+  wrote_ = true;
   co_await run_local(pool_, std::move(job));
+  std::vector<std::byte>().swap(held_);
 }
 
 awaitable<fs::path> PartialFile::publish() {

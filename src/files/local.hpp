@@ -72,18 +72,27 @@ std::string numbered(const std::string& name, std::uint64_t n);
 // A local file being read for an upload.
 class LocalSource : public ByteSource {
  public:
+  // Files up to this size are read whole by the open itself: one trip to the blocking pool
+  // for the whole of a small file.
+  static constexpr std::size_t kReadAtOpen = 64 * 1024;
+
   // Opens the entry's file for reading (on the blocking pool) without following a link and
   // without waiting on a pipe or device; null when it is no longer the regular file the walk
   // saw (a link, another kind of entry, or another file put in its place). I/O failure
   // otherwise.
   static awaitable<std::unique_ptr<LocalSource>> open(asio::thread_pool& pool, const UploadEntry& entry);
   ~LocalSource() override;
+  // Fills `buf` as far as the file goes; once a read has met the end of the file, the next
+  // call returns 0 without asking the file again.
   awaitable<std::size_t> read(std::span<std::byte> buf) override;
 
  private:
   LocalSource(asio::thread_pool& pool, int fd) : pool_(pool), fd_(fd) {}
   asio::thread_pool& pool_;
   int fd_;
+  std::vector<std::byte> head_;  // what the open read, not yet handed out from head_pos_
+  std::size_t head_pos_ = 0;
+  bool at_end_ = false;
 };
 
 // A local folder that a download writes into, held open: every entry is made relative to it,
@@ -127,6 +136,8 @@ class PartialFile : public ByteSink {
   // Closes the file; a partial file that was neither published nor removed stays.
   ~PartialFile() override;
 
+  // The first write is held and goes to the file with the next one, or at the shutdown: a
+  // small file costs one trip to the blocking pool for its data and its close.
   awaitable<void> write(std::span<const std::byte> data) override;
   awaitable<void> shutdown() override;
   // Renames the partial file to its final name, or to the next free name when that one was
@@ -148,6 +159,8 @@ class PartialFile : public ByteSink {
   std::string base_;  // the name the download chose; the file is "base (n)" of it
   std::uint64_t n_;
   std::filesystem::path final_, partial_;
+  std::vector<std::byte> held_;  // taken, not yet written
+  bool wrote_ = false;           // a write has gone to the file
 };
 
 // Runs local file work on the blocking pool. Its own failures (AppError) come back unchanged;

@@ -68,6 +68,7 @@ class Core : public std::enable_shared_from_this<Core> {
   }
 
   const asio::any_io_executor& executor() const { return ex_; }
+  asio::any_io_executor answer_executor() const { return stream_->read_executor(ex_); }
 
   void set_timeout(std::chrono::steady_clock::duration d) { timeout_ = d.count(); }
   std::chrono::steady_clock::duration timeout() const {
@@ -725,6 +726,7 @@ awaitable<std::unique_ptr<SftpSession>> SftpSession::start(std::unique_ptr<ByteS
 void SftpSession::set_timeout(std::chrono::steady_clock::duration d) { core_->set_timeout(d); }
 std::chrono::steady_clock::duration SftpSession::timeout() const { return core_->timeout(); }
 SftpLimits SftpSession::limits() const { return core_->limits(); }
+asio::any_io_executor SftpSession::answer_executor() const { return core_->answer_executor(); }
 bool SftpSession::is_closed() const { return core_->dead(); }
 
 awaitable<void> SftpSession::close() {

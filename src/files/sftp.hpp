@@ -119,6 +119,11 @@ class SftpSession {
   void set_timeout(std::chrono::steady_clock::duration d);
   std::chrono::steady_clock::duration timeout() const;
   SftpLimits limits() const;
+  // Where the session's answers arrive (the connection's thread for a channel, see
+  // ByteStream::read_executor). A coroutine that runs there and waits for one answer after
+  // another is resumed by each without a hand-over to another thread; its work between two
+  // requests must be short and must not block.
+  asio::any_io_executor answer_executor() const;
 
   // The server's absolute form of `path` (REALPATH), as text.
   awaitable<std::string> realpath(std::string path);

@@ -272,13 +272,10 @@ awaitable<void> join_readers(std::shared_ptr<Extras> extras, std::shared_ptr<Lat
 
 // ---- upload ---------------------------------------------------------------------------------
 
-awaitable<void> upload(SftpSession& session, const std::vector<std::string>& sources, const std::string& target,
-                       Transfer& t) {
-  LocalWalk walk = walk_local(sources);
-  t.total_bytes = walk.total_bytes;
-  t.total_files = static_cast<std::uint64_t>(
-      std::count_if(walk.entries.begin(), walk.entries.end(), [](const UploadEntry& e) { return !e.is_dir; }));
-  t.progress("", true);
+namespace {
+
+// The walk's entries in order, on the session's answer executor (see upload()).
+awaitable<void> upload_entries(SftpSession& session, const LocalWalk& walk, const std::string& target, Transfer& t) {
   for (const UploadEntry& e : walk.entries) {
     t.check_cancel();
     std::string remote = join_path(target, e.relative);
@@ -297,6 +294,20 @@ awaitable<void> upload(SftpSession& session, const std::vector<std::string>& sou
     RemoteSink sink(file);
     co_await t.copy(*local, sink, e.relative);
   }
+}
+
+}  // namespace
+
+awaitable<void> upload(SftpSession& session, const std::vector<std::string>& sources, const std::string& target,
+                       Transfer& t) {
+  LocalWalk walk = walk_local(sources);
+  t.total_bytes = walk.total_bytes;
+  t.total_files = static_cast<std::uint64_t>(
+      std::count_if(walk.entries.begin(), walk.entries.end(), [](const UploadEntry& e) { return !e.is_dir; }));
+  t.progress("", true);
+  // The copying runs where the session's answers arrive: each answer goes on with the next
+  // request on the thread that read it. The walk above stays off that thread.
+  co_await asio::co_spawn(session.answer_executor(), upload_entries(session, walk, target, t), asio::use_awaitable);
 }
 
 // ---- download -------------------------------------------------------------------------------
@@ -351,66 +362,11 @@ bool skipped_child(std::string_view name) {
 
 }  // namespace
 
-awaitable<void> download(SftpSession& session, const std::vector<std::string>& sources, const fs::path& target,
-                         Transfer& t) {
-  std::vector<DownloadItem> items;
-  for (const std::string& source : sources) {
-    auto slash = source.rfind('/');
-    std::string name = slash == std::string::npos ? source : source.substr(slash + 1);
-    if (!local_name_ok(name)) throw AppError::msg("无效的名称：" + name);
-    std::uint64_t number = free_number(target, name, t.cancel);
-    std::vector<DownloadItem> work{{source, target, nullptr, name, number}};
-    while (!work.empty()) {
-      DownloadItem item = std::move(work.back());
-      work.pop_back();
-      t.check_cancel();
-      SftpAttrs a;
-      if (!item.attrs) {
-        a = co_await session.lstat(item.remote);
-      } else if (auto* failed = std::get_if<AppError>(&*item.attrs)) {
-        throw *failed;
-      } else {
-        a = std::get<SftpAttrs>(*item.attrs);
-      }
-      item.attrs.reset();
-      if (a.is_dir()) {
-        item.is_dir = true;
-        item.made = std::make_shared<LocalFolder>();
-        fs::path inside = item.local();
-        std::string remote = item.remote;
-        auto made = item.made;
-        items.push_back(std::move(item));
-        // The children's attributes are asked for together, one round trip for many.
-        std::vector<DownloadItem> children;
-        std::vector<std::string> paths;
-        for (SftpName& child : co_await session.list(remote)) {
-          if (skipped_child(child.name)) continue;
-          children.push_back({join_path(remote, child.raw), inside, made, child.name});
-          paths.push_back(children.back().remote);
-        }
-        auto answers = co_await session.lstat_each(std::move(paths), [&t] { t.check_cancel(); });
-        for (std::size_t i = 0; i < children.size(); ++i) {
-          children[i].attrs = std::move(answers[i]);
-          work.push_back(std::move(children[i]));
-        }
-      } else if (a.is_regular() || !a.permissions) {
-        // Regular files, and entries whose kind the server does not tell.
-        item.size = a.size.value_or(0);
-        items.push_back(std::move(item));
-      }
-      // Links are not followed; devices, pipes and sockets are not files to copy.
-    }
-  }
-  std::stable_sort(items.begin(), items.end(),
-                   [](const DownloadItem& a, const DownloadItem& b) { return local_before(a.local(), b.local()); });
-  t.total_bytes = 0;
-  t.total_files = 0;
-  for (const DownloadItem& i : items) {
-    t.total_bytes = add_saturating(t.total_bytes, i.size);
-    if (!i.is_dir) ++t.total_files;
-  }
-  t.progress("", true);
+namespace {
 
+// The listed items in order, on the session's answer executor (see download()).
+awaitable<void> download_items(SftpSession& session, std::vector<DownloadItem>& items, const fs::path& target,
+                               Transfer& t) {
   // Large files are read through this session and, as soon as they are open, a few more that
   // the connection lends for as long as the file takes (opened without waiting for them).
   std::shared_ptr<LocalDir> target_dir;  // opened when the first item goes into it
@@ -485,6 +441,74 @@ awaitable<void> download(SftpSession& session, const std::vector<std::string>& s
       throw *failed;
     }
   }
+}
+
+}  // namespace
+
+awaitable<void> download(SftpSession& session, const std::vector<std::string>& sources, const fs::path& target,
+                         Transfer& t) {
+  std::vector<DownloadItem> items;
+  for (const std::string& source : sources) {
+    auto slash = source.rfind('/');
+    std::string name = slash == std::string::npos ? source : source.substr(slash + 1);
+    if (!local_name_ok(name)) throw AppError::msg("无效的名称：" + name);
+    std::uint64_t number = free_number(target, name, t.cancel);
+    std::vector<DownloadItem> work{{source, target, nullptr, name, number}};
+    while (!work.empty()) {
+      DownloadItem item = std::move(work.back());
+      work.pop_back();
+      t.check_cancel();
+      SftpAttrs a;
+      if (!item.attrs) {
+        a = co_await session.lstat(item.remote);
+      } else if (auto* failed = std::get_if<AppError>(&*item.attrs)) {
+        throw *failed;
+      } else {
+        a = std::get<SftpAttrs>(*item.attrs);
+      }
+      item.attrs.reset();
+      if (a.is_dir()) {
+        item.is_dir = true;
+        item.made = std::make_shared<LocalFolder>();
+        fs::path inside = item.local();
+        std::string remote = item.remote;
+        auto made = item.made;
+        items.push_back(std::move(item));
+        // The children's attributes are asked for together, one round trip for many.
+        std::vector<DownloadItem> children;
+        std::vector<std::string> paths;
+        for (SftpName& child : co_await session.list(remote)) {
+          if (skipped_child(child.name)) continue;
+          children.push_back({join_path(remote, child.raw), inside, made, child.name});
+          paths.push_back(children.back().remote);
+        }
+        auto answers = co_await session.lstat_each(std::move(paths), [&t] { t.check_cancel(); });
+        for (std::size_t i = 0; i < children.size(); ++i) {
+          children[i].attrs = std::move(answers[i]);
+          work.push_back(std::move(children[i]));
+        }
+      } else if (a.is_regular() || !a.permissions) {
+        // Regular files, and entries whose kind the server does not tell.
+        item.size = a.size.value_or(0);
+        items.push_back(std::move(item));
+      }
+      // Links are not followed; devices, pipes and sockets are not files to copy.
+    }
+  }
+  std::stable_sort(items.begin(), items.end(),
+                   [](const DownloadItem& a, const DownloadItem& b) { return local_before(a.local(), b.local()); });
+  t.total_bytes = 0;
+  t.total_files = 0;
+  for (const DownloadItem& i : items) {
+    t.total_bytes = add_saturating(t.total_bytes, i.size);
+    if (!i.is_dir) ++t.total_files;
+  }
+  t.progress("", true);
+
+  // As for uploads, the copying runs where the session's answers arrive; the listing and the
+  // sort above stay off that thread.
+  co_await asio::co_spawn(session.answer_executor(), download_items(session, items, target, t),
+                          asio::use_awaitable);
 }
 
 }  // namespace quorvel::files

@@ -342,6 +342,58 @@ TEST(LocalSide, PartialFilesNeverTouchAnotherFile) {
   }
 }
 
+// What a local file's ends take and give, whatever its size and however it is asked for: a
+// small file is read by its open and a partial file holds its first write.
+TEST(LocalSide, LocalEndsCarryEveryByteWhateverTheSize) {
+  Runtime rt{2};
+  TempDir d;
+  auto dir = run_sync(rt, files::LocalDir::open(rt.blocking(), d.path(), false));
+  const std::size_t kAtOpen = files::LocalSource::kReadAtOpen;
+  int k = 0;
+  for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{4096}, kAtOpen - 1, kAtOpen, kAtOpen + 1,
+                           Transfer::kChunk + 3, std::size_t{700000}}) {
+    for (std::size_t ask : {std::size_t{1000}, Transfer::kChunk}) {
+      SCOPED_TRACE(std::to_string(size) + " bytes read " + std::to_string(ask) + " at a time");
+      std::string content(size, '\0');
+      for (std::size_t i = 0; i < size; ++i) content[i] = static_cast<char>((i * 7919 + size) % 251);
+      const std::string name = "f" + std::to_string(k++);
+      d.file(name, content);
+      struct stat st {};
+      ASSERT_EQ(::stat((d.path() / name).c_str(), &st), 0);
+      files::UploadEntry e{d.path() / name, name, false, st.st_dev, st.st_ino, size};
+      auto source = run_sync(rt, files::LocalSource::open(rt.blocking(), e));
+      ASSERT_TRUE(source);
+      std::string read;
+      std::vector<std::byte> buf(ask);
+      for (;;) {
+        std::size_t n = run_sync(rt, source->read(buf));
+        if (n == 0) break;
+        read.append(reinterpret_cast<const char*>(buf.data()), n);
+      }
+      EXPECT_EQ(read.size(), size);
+      EXPECT_TRUE(read == content);
+      EXPECT_EQ(run_sync(rt, source->read(buf)), 0u);  // and stays at the end
+
+      // The same bytes written in pieces of `ask` arrive whole under the final name.
+      auto pf = run_sync(rt, files::PartialFile::create(rt.blocking(), dir, name + ".out", 0));
+      for (std::size_t at = 0; at < size; at += ask) {
+        std::size_t n = std::min(ask, size - at);
+        run_sync(rt, pf->write(std::as_bytes(std::span(content.data() + at, n))));
+      }
+      run_sync(rt, pf->shutdown());
+      EXPECT_EQ(run_sync(rt, pf->publish()), d.path() / (name + ".out"));
+      EXPECT_TRUE(slurp(d.path() / (name + ".out")) == content);
+    }
+  }
+  // A partial file discarded after one write leaves nothing, the held bytes included.
+  auto pf = run_sync(rt, files::PartialFile::create(rt.blocking(), dir, "gone", 0));
+  std::string data = "held";
+  run_sync(rt, pf->write(std::as_bytes(std::span(data.data(), data.size()))));
+  run_sync(rt, pf->discard());
+  EXPECT_FALSE(fs::exists(d.path() / "gone.quorvel-part"));
+  EXPECT_FALSE(fs::exists(d.path() / "gone"));
+}
+
 TEST(LocalSide, WorkThatTheBlockingPoolCannotFinishIsABackgroundTaskFailure) {
   Runtime rt{2};
   struct Case {
