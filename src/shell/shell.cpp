@@ -187,6 +187,7 @@ void Shell::create_window() {
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web,
                                        "user-content-manager", content, "settings", settings,
                                        "is-controlled-by-automation", automated, nullptr));
+  hold_stale_tooltips();
 #ifdef QUORVEL_AUTOMATION
   accept_automation(web);
 #endif

@@ -108,6 +108,7 @@ class Shell final : public Host {
   void limit_context_menu();
   // The view's tooltip goes when its element goes (tooltips.cpp).
   void drop_stale_tooltips(WebKitUserContentManager* content);
+  void hold_stale_tooltips();  // once the view is made
   // Light and dark appearance (appearance.cpp).
   void follow_appearance();
   // GTK's simple input context in place of XIM, under which the window stops drawing.

@@ -4,7 +4,10 @@
 // through the automation session rather than the pointer): the engine then keeps the tooltip
 // until the next motion. A script of the shell's own watches the titled element under the
 // pointer and tells the shell when it leaves the document or stops being drawn; the shell then
-// takes the view's tooltip down.
+// takes the view's tooltip down and keeps it down until the pointer moves. The engine's own
+// tooltip state is left as it is: the element that comes under the pointer next may carry the
+// same title (the next tab's close button), and the engine, which sees no change of title,
+// would never offer it again.
 #include "shell/shell.hpp"
 
 namespace quorvel::shell {
@@ -40,15 +43,37 @@ constexpr const char* kWatch = R"js((() => {
 
 const char* const kOwnPages[] = {"quorvel://localhost/*", nullptr};
 
+// Set when the titled element has gone; cleared by the pointer's next motion over the view.
+constexpr const char* kStale = "quorvel-tooltip-stale";
+
+bool stale(GtkWidget* view) { return g_object_get_data(G_OBJECT(view), kStale) != nullptr; }
+
 void on_gone(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer self) {
   GtkWidget* view = GTK_WIDGET(static_cast<Shell*>(self)->view());
   if (!view) return;
-  // The engine gives the view a tooltip again when the pointer next comes to a titled element.
-  gtk_widget_set_has_tooltip(view, FALSE);
-  gtk_widget_trigger_tooltip_query(view);
+  g_object_set_data(G_OBJECT(view), kStale, GINT_TO_POINTER(1));
+  gtk_widget_trigger_tooltip_query(view);  // asks query-tooltip below, which says "none"
+}
+
+// Runs before the engine's own answer: while the tooltip is stale there is none to show.
+gboolean on_query_tooltip(GtkWidget* view, gint, gint, gboolean, GtkTooltip*, gpointer) {
+  if (!stale(view)) return FALSE;
+  g_signal_stop_emission_by_name(view, "query-tooltip");
+  return FALSE;
+}
+
+gboolean on_motion(GtkWidget* view, GdkEventMotion*, gpointer) {
+  if (stale(view)) g_object_set_data(G_OBJECT(view), kStale, nullptr);
+  return FALSE;  // the engine gets the motion as always
 }
 
 }  // namespace
+
+void Shell::hold_stale_tooltips() {
+  GtkWidget* view = GTK_WIDGET(view_);
+  g_signal_connect(view, "query-tooltip", G_CALLBACK(on_query_tooltip), nullptr);
+  g_signal_connect(view, "motion-notify-event", G_CALLBACK(on_motion), nullptr);
+}
 
 void Shell::drop_stale_tooltips(WebKitUserContentManager* content) {
   webkit_user_content_manager_register_script_message_handler_in_world(content, kHandler, kWorld);

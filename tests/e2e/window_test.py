@@ -148,6 +148,31 @@ def xdotool(*args):
     subprocess.run(["xdotool"] + [str(a) for a in args], check=True, timeout=10)
 
 
+def hover_until_tooltip(h, what, x, y, rest):
+    """Rests the pointer at screen point (x, y) until a tooltip shows. The engine offers a
+    tooltip when the element under the pointer changes; when the page changed under a resting
+    pointer it can miss that, so after a while the pointer goes to `rest` (nothing titled) and
+    comes back, as a person's hand would."""
+    deadline = time.monotonic() + h.timeout
+    while True:
+        xdotool("mousemove", x - 4, y - 2)
+        xdotool("mousemove", x, y)
+        try:
+            return h.wait(what, xshot.tooltips, 3)
+        except Failure:
+            if time.monotonic() > deadline:
+                raise
+        xdotool("mousemove", *rest)
+
+
+def untitled_spot(h):
+    """A screen point inside the terminal, where nothing has a title."""
+    r = h.driver.get_window_rect()
+    left, top, width, height = h.js("const b = arguments[0].getBoundingClientRect();"
+                                    "return [b.left, b.top, b.width, b.height];", h.visible(".device .xterm")[0])
+    return int(r["x"] + left + width / 2), int(r["y"] + top + height / 2)
+
+
 def tooltip_goes_with(h, name, button, press, gone):
     """The pointer rests on `button` until its tooltip shows; `press` takes the button away
     (`gone` says when) with the pointer still where it was: no tooltip stays on the screen,
@@ -158,9 +183,7 @@ def tooltip_goes_with(h, name, button, press, gone):
     x, y = left + width / 2, top + height / 2
     # Where the button is drawn, above the tooltip (which shows below the pointer).
     spot = (int(r["x"] + left), int(r["y"] + top), int(width), int(height / 2) - 1)
-    xdotool("mousemove", int(r["x"] + x) - 4, int(r["y"] + y) - 2)
-    xdotool("mousemove", int(r["x"] + x), int(r["y"] + y))
-    h.wait("the tooltip of %s" % name, xshot.tooltips)
+    hover_until_tooltip(h, "the tooltip of %s" % name, int(r["x"] + x), int(r["y"] + y), untitled_spot(h))
     h.screenshot("%s-tooltip" % name)
     drawn = xshot.grab(spot)
     press(button)
@@ -190,6 +213,39 @@ def tooltips(h):
                       lambda b: b.click(), lambda: not h.visible(".device"))
 
 
+def tooltip_of_the_next_tab(h):
+    """A tab closed by the pointer brings the next tab's close button under it: the tooltip of
+    the closed one goes, and a small motion shows the tooltip of the button now there (the
+    same title on another element)."""
+    count = lambda: len(h.visible(".device .tab .x"))
+    n = count()
+    for k in (1, 2):
+        h.click(".tab.add")
+        h.wait("new terminal tab %d" % k, lambda: count() == n + k)
+        h.wait("a prompt in new tab %d" % k, h.at_prompt, 30)
+    r = h.driver.get_window_rect()
+    button = h.visible(".device .tab .x")[-2]
+    left, top, width, height = h.js("const b = arguments[0].getBoundingClientRect();"
+                                    "return [b.left, b.top, b.width, b.height];", button)
+    x, y = int(r["x"] + left + width / 2), int(r["y"] + top + height / 2)
+    hover_until_tooltip(h, "the tooltip of the close button", x, y, untitled_spot(h))
+    xdotool("click", "1")
+    h.wait("the tab to close", lambda: count() == n + 1)
+    h.wait("no tooltip once its button has gone", lambda: not xshot.tooltips())
+    under = h.js("const e = document.elementFromPoint(arguments[0], arguments[1]);"
+                 "return e && e.closest('.tab .x') === arguments[2];",
+                 x - r["x"], y - r["y"], h.visible(".device .tab .x")[-1])
+    if not under:
+        raise Failure("the next tab's close button is not under the pointer: the check proves nothing")
+    xdotool("mousemove", x + 1, y)
+    h.wait("the tooltip of the close button now under the pointer", xshot.tooltips)
+    h.screenshot("next-close-button-tooltip")
+    xdotool("mousemove", 1, int(r["y"] + r["height"]) - 2)
+    h.visible(".device .tab .x")[-1].click()
+    h.wait("the tabs as they were", lambda: count() == n)
+    h.wait("no tooltip at the end", lambda: not xshot.tooltips())
+
+
 def files(h):
     work_name = "quorvel-e2e-" + secrets.token_hex(4)
     work = os.path.join(os.path.expanduser("~"), work_name)
@@ -215,6 +271,7 @@ def main():
         h.open_terminal()
         middle_click_paste(h)
         files(h)
+        tooltip_of_the_next_tab(h)
         tooltips(h)
     finally:
         h.close()
