@@ -49,33 +49,54 @@ std::string join_path(std::string_view folder, std::string_view name) {
   return out;
 }
 
+namespace {
+
+// The folder's names, and for each symbolic link among them whether its target is a folder:
+// the requests one after another, on the session's answer executor, so that each answer goes
+// on with the next request on the thread that read it.
+struct Read {
+  std::vector<SftpName> names;
+  std::vector<bool> link_to_dir;  // by position in `names`
+};
+
+awaitable<Read> read_folder(SftpSession& session, const std::string& folder) {
+  Read r;
+  r.names = co_await session.list(folder);
+  r.link_to_dir.resize(r.names.size());
+  for (std::size_t i = 0; i < r.names.size(); ++i) {
+    const SftpName& n = r.names[i];
+    if (n.raw == "." || n.raw == ".." || !n.attrs.is_link()) continue;
+    // STAT follows the link: the target decides. The raw name reaches it whatever its bytes.
+    try {
+      SftpAttrs target = co_await session.stat(join_path(folder, n.raw));
+      r.link_to_dir[i] = target.is_dir();
+    } catch (const AppError&) {
+      // dangling, unreadable or no answer: not a folder
+    }
+  }
+  co_return r;
+}
+
+}  // namespace
+
 awaitable<std::vector<Entry>> list(SftpSession& session, std::string folder) {
-  std::vector<SftpName> names = co_await session.list(folder);
+  Read read = co_await asio::co_spawn(session.answer_executor(), read_folder(session, folder), asio::use_awaitable);
   const std::string shown_folder = text::to_utf8_lossy(folder);
   struct Keyed {
     Entry entry;
     std::string key;
   };
   std::vector<Keyed> rows;
-  rows.reserve(names.size());
-  for (SftpName& n : names) {
+  rows.reserve(read.names.size());
+  for (std::size_t i = 0; i < read.names.size(); ++i) {
+    SftpName& n = read.names[i];
     if (n.raw == "." || n.raw == "..") continue;
     Entry e;
     e.path = join_path(shown_folder, n.name);
     std::string raw = join_path(folder, n.raw);
     if (raw != e.path) e.raw_path = address(raw);
     e.is_link = n.attrs.is_link();
-    if (e.is_link) {
-      // STAT follows the link: the target decides. The raw name reaches it whatever its bytes.
-      try {
-        SftpAttrs target = co_await session.stat(raw);
-        e.is_dir = target.is_dir();
-      } catch (const AppError&) {
-        e.is_dir = false;  // dangling, unreadable or no answer: not a folder
-      }
-    } else {
-      e.is_dir = n.attrs.is_dir();
-    }
+    e.is_dir = e.is_link ? read.link_to_dir[i] : n.attrs.is_dir();
     e.size = n.attrs.size.value_or(0);
     e.mtime = n.attrs.mtime;
     e.name = std::move(n.name);
