@@ -1,10 +1,11 @@
 // The transfer commands and the transfer task.
 //
-// A transfer's SFTP session is started on a strand of its own and its task runs there too:
-// the session's reader and writer and the copy loop that consumes them then hand work to each
-// other without waking another thread. The further sessions a download reads a large file
-// through are lent by the connection and opened from the task, on the same strand. Local file work goes to the blocking
-// pool.
+// A transfer's SFTP session is started on a strand of its own and its task runs there; the
+// copy loop after the walk or the listing runs where the session's answers arrive (the
+// connection's thread, see SftpSession::answer_executor), so that each answer goes on with the
+// next request without waking another thread. The further sessions a download reads a large
+// file through are lent by the connection and opened from the copy loop. Local file work goes
+// to the blocking pool.
 #include "files/commands.hpp"
 
 #include <chrono>
