@@ -372,7 +372,6 @@ awaitable<void> PartialFile::shutdown() {
     }
     if (::close(fd) != 0) throw AppError::os(errno);
   };
-  wrote_ = true;
   co_await run_local(pool_, std::move(job));
   std::vector<std::byte>().swap(held_);
 }

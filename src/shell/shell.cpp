@@ -155,7 +155,6 @@ void Shell::create_window() {
   g_signal_connect(content, "script-message-with-reply-received::quorvel",
                    G_CALLBACK(&Shell::on_message), this);
   install_bridge(content);
-  drop_stale_tooltips(content);
 
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
@@ -187,7 +186,7 @@ void Shell::create_window() {
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web,
                                        "user-content-manager", content, "settings", settings,
                                        "is-controlled-by-automation", automated, nullptr));
-  hold_stale_tooltips();
+  drop_stale_tooltips(content);
 #ifdef QUORVEL_AUTOMATION
   accept_automation(web);
 #endif

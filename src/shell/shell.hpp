@@ -106,9 +106,8 @@ class Shell final : public Host {
   void accept_drops();
   // The view's context menu: editing entries only (context_menu.cpp).
   void limit_context_menu();
-  // The view's tooltip goes when its element goes (tooltips.cpp).
+  // The view's tooltip goes when its element goes (tooltips.cpp); once the view is made.
   void drop_stale_tooltips(WebKitUserContentManager* content);
-  void hold_stale_tooltips();  // once the view is made
   // Light and dark appearance (appearance.cpp).
   void follow_appearance();
   // GTK's simple input context in place of XIM, under which the window stops drawing.

@@ -69,13 +69,10 @@ gboolean on_motion(GtkWidget* view, GdkEventMotion*, gpointer) {
 
 }  // namespace
 
-void Shell::hold_stale_tooltips() {
+void Shell::drop_stale_tooltips(WebKitUserContentManager* content) {
   GtkWidget* view = GTK_WIDGET(view_);
   g_signal_connect(view, "query-tooltip", G_CALLBACK(on_query_tooltip), nullptr);
   g_signal_connect(view, "motion-notify-event", G_CALLBACK(on_motion), nullptr);
-}
-
-void Shell::drop_stale_tooltips(WebKitUserContentManager* content) {
   webkit_user_content_manager_register_script_message_handler_in_world(content, kHandler, kWorld);
   g_signal_connect(content, (std::string("script-message-received::") + kHandler).c_str(),
                    G_CALLBACK(on_gone), this);

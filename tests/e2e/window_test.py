@@ -148,6 +148,12 @@ def xdotool(*args):
     subprocess.run(["xdotool"] + [str(a) for a in args], check=True, timeout=10)
 
 
+def rect(h, element):
+    """The element's (left, top, width, height) in the page."""
+    return h.js("const b = arguments[0].getBoundingClientRect();"
+                "return [b.left, b.top, b.width, b.height];", element)
+
+
 def hover_until_tooltip(h, what, x, y, rest):
     """Rests the pointer at screen point (x, y) until a tooltip shows. The engine offers a
     tooltip when the element under the pointer changes; when the page changed under a resting
@@ -168,8 +174,7 @@ def hover_until_tooltip(h, what, x, y, rest):
 def untitled_spot(h):
     """A screen point inside the terminal, where nothing has a title."""
     r = h.driver.get_window_rect()
-    left, top, width, height = h.js("const b = arguments[0].getBoundingClientRect();"
-                                    "return [b.left, b.top, b.width, b.height];", h.visible(".device .xterm")[0])
+    left, top, width, height = rect(h, h.visible(".device .xterm")[0])
     return int(r["x"] + left + width / 2), int(r["y"] + top + height / 2)
 
 
@@ -178,8 +183,7 @@ def tooltip_goes_with(h, name, button, press, gone):
     (`gone` says when) with the pointer still where it was: no tooltip stays on the screen,
     and nothing titled is under the pointer that could have one of its own."""
     r = h.driver.get_window_rect()
-    left, top, width, height = h.js("const b = arguments[0].getBoundingClientRect();"
-                                    "return [b.left, b.top, b.width, b.height];", button)
+    left, top, width, height = rect(h, button)
     x, y = left + width / 2, top + height / 2
     # Where the button is drawn, above the tooltip (which shows below the pointer).
     spot = (int(r["x"] + left), int(r["y"] + top), int(width), int(height / 2) - 1)
@@ -225,8 +229,7 @@ def tooltip_of_the_next_tab(h):
         h.wait("a prompt in new tab %d" % k, h.at_prompt, 30)
     r = h.driver.get_window_rect()
     button = h.visible(".device .tab .x")[-2]
-    left, top, width, height = h.js("const b = arguments[0].getBoundingClientRect();"
-                                    "return [b.left, b.top, b.width, b.height];", button)
+    left, top, width, height = rect(h, button)
     x, y = int(r["x"] + left + width / 2), int(r["y"] + top + height / 2)
     hover_until_tooltip(h, "the tooltip of the close button", x, y, untitled_spot(h))
     xdotool("click", "1")

@@ -17,6 +17,7 @@
 #include "files/sftp_pipe.hpp"
 #include "files/transfer.hpp"
 #include "sftp_peer.hpp"
+#include "support/byte_reads.hpp"
 #include "support/recording_host.hpp"
 
 namespace quorvel {
@@ -27,6 +28,7 @@ namespace wire = files::sftp_wire;
 using files::SftpFile;
 using files::SftpSession;
 using files::StripedSource;
+using testing::drain;
 using testing::run_sync;
 using namespace std::chrono_literals;
 
@@ -37,18 +39,6 @@ std::string random_bytes(std::size_t n, unsigned seed) {
   std::string s(n, '\0');
   for (auto& c : s) c = static_cast<char>(rng());
   return s;
-}
-
-// Everything `src` gives, in reads of `piece` bytes.
-awaitable<std::string> drain(files::ByteSource& src, std::size_t piece) {
-  std::string out;
-  std::vector<std::byte> buf(piece);
-  for (;;) {
-    std::size_t n = co_await src.read(buf);
-    if (n == 0) break;
-    out.append(reinterpret_cast<const char*>(buf.data()), n);
-  }
-  co_return out;
 }
 
 awaitable<std::vector<SftpFile>> open_all(std::vector<SftpSession*> sessions, std::string path) {
@@ -129,13 +119,8 @@ TEST_F(StripedRead, HandlesThatJoinLateTakeTheStripesAfterWhatTheFirstOneAskedFo
     auto handles = run_sync(rt, open_all(first(1 + c.joining), (dir.path() / "f").string()));
     auto late = std::make_shared<files::LateHandles>();
     StripedSource src(std::move(handles[0]), late);
-    std::string got;
-    std::vector<std::byte> buf(piece);
-    while (got.size() < c.read_before) {
-      std::size_t n = run_sync(rt, src.read(std::span(buf).first(std::min(piece, c.read_before - got.size()))));
-      ASSERT_NE(n, 0u);
-      got.append(reinterpret_cast<const char*>(buf.data()), n);
-    }
+    std::string got = run_sync(rt, drain(src, piece, c.read_before));
+    ASSERT_EQ(got.size(), c.read_before);
     for (std::size_t i = 1; i < handles.size(); ++i) late->files.push_back(std::move(handles[i]));
     late->done = true;
     got += run_sync(rt, drain(src, piece));
@@ -174,13 +159,8 @@ TEST_F(StripedRead, HandlesGivenBackCostNoBytes) {
       late->done = true;
     };
     if (c.joined) join();
-    std::string got;
-    std::vector<std::byte> buf(piece);
-    while (got.size() < c.read_before) {
-      std::size_t n = run_sync(rt, src.read(std::span(buf).first(std::min(piece, c.read_before - got.size()))));
-      ASSERT_NE(n, 0u);
-      got.append(reinterpret_cast<const char*>(buf.data()), n);
-    }
+    std::string got = run_sync(rt, drain(src, piece, c.read_before));
+    ASSERT_EQ(got.size(), c.read_before);
     late->give_back = true;
     if (!c.joined) join();  // they come too late: never used
     got += run_sync(rt, drain(src, piece));

@@ -17,6 +17,7 @@
 #include "error/app_error.hpp"
 #include "files/local.hpp"
 #include "files/transfer.hpp"
+#include "support/byte_reads.hpp"
 #include "support/recording_host.hpp"
 
 namespace quorvel {
@@ -363,15 +364,10 @@ TEST(LocalSide, LocalEndsCarryEveryByteWhateverTheSize) {
       files::UploadEntry e{d.path() / name, name, false, st.st_dev, st.st_ino, size};
       auto source = run_sync(rt, files::LocalSource::open(rt.blocking(), e));
       ASSERT_TRUE(source);
-      std::string read;
-      std::vector<std::byte> buf(ask);
-      for (;;) {
-        std::size_t n = run_sync(rt, source->read(buf));
-        if (n == 0) break;
-        read.append(reinterpret_cast<const char*>(buf.data()), n);
-      }
+      std::string read = run_sync(rt, testing::drain(*source, ask));
       EXPECT_EQ(read.size(), size);
       EXPECT_TRUE(read == content);
+      std::vector<std::byte> buf(ask);
       EXPECT_EQ(run_sync(rt, source->read(buf)), 0u);  // and stays at the end
 
       // The same bytes written in pieces of `ask` arrive whole under the final name.
