@@ -395,10 +395,16 @@ awaitable<fs::path> PartialFile::publish() {
 }
 
 awaitable<void> PartialFile::discard() {
-  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  // The close goes to the blocking pool with the removal: closing a written file may wait for
+  // the disk, and the caller may be the connection's thread. Should the pool not run it, the
+  // destructor closes the file.
   try {
-    auto job = [dir = dir_, name = partial_name(numbered(base_, n_))] { ::unlinkat(dir->fd(), name.c_str(), 0); };
+    auto job = [fd = fd_, dir = dir_, name = partial_name(numbered(base_, n_))] {
+      if (fd >= 0) ::close(fd);
+      ::unlinkat(dir->fd(), name.c_str(), 0);
+    };
     co_await run_local(pool_, std::move(job));
+    fd_ = -1;
   } catch (const std::exception&) {
   }
 }

@@ -44,7 +44,6 @@ int hex_value(char c) {
   return -1;
 }
 
-
 // The standard's percent-encode sets, byte by byte over UTF-8 (a code point past U+007E is
 // encoded as its UTF-8 bytes).
 enum class Set { C0, Fragment, Query, SpecialQuery, Path, Userinfo };
