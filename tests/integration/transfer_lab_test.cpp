@@ -180,8 +180,8 @@ class TransferLab : public ::testing::Test {
   }
   // Starts a transfer and waits for its end; its "transfer-done".
   ojson run(const std::string& id, const std::string& direction, std::vector<std::string> sources,
-            const fs::path& target) {
-    Outcome o = start(id, direction, std::move(sources), target);
+            const fs::path& target, const std::string& lease = "mac") {
+    Outcome o = start(id, direction, std::move(sources), target, lease);
     EXPECT_TRUE(o.ok) << o.value.dump();
     EXPECT_EQ(o.value, nullptr);
     auto done = host_.wait_done(id);
@@ -359,7 +359,27 @@ TEST_F(TransferLab, RefusalsAndUnknownDirections) {
   EXPECT_EQ(running(), 0u);
 }
 
+// The lease of the device whose SFTP sessions answer at the pace the test sets (DeviceLab::pace),
+// so that a large transfer is still running when the test needs it to; the pace is lifted when
+// the test ends, however it ends.
+class Paced {
+ public:
+  Paced(unsigned short portal, const lab::DeviceLab& lab, std::uint64_t bytes_per_second) : lab_(lab) {
+    lab::http(portal, "POST", "/_lab/lease", nlohmann::json{{"id", "paced"}, {"device", "paced"}});
+    lab_.pace(bytes_per_second);
+  }
+  Paced(const Paced&) = delete;
+  Paced& operator=(const Paced&) = delete;
+  ~Paced() { lift(); }
+  void lift() { lab_.pace(0); }
+
+ private:
+  const lab::DeviceLab& lab_;
+};
+
 TEST_F(TransferLab, CancelMidFileBothWays) {
+  // 8 MiB a second each way for each session: the cancel comes long before the end.
+  Paced paced(port_, *lab_, 8 << 20);
   write_random(local_ / "big.bin", 256 << 20, 2);
   write_random(remote_ / "big.bin", 256 << 20, 3);
   for (std::string direction : {"upload", "download"}) {
@@ -373,7 +393,7 @@ TEST_F(TransferLab, CancelMidFileBothWays) {
       if (e.name == "transfer-progress" && e.payload["id"] == id && e.payload["doneBytes"] > 0)
         std::thread([this, id] { call("transfer_cancel", {{"id", id}}); }).detach();
     });
-    auto done = run(id, direction, {((up ? local_ : remote_) / "big.bin").string()}, target);
+    auto done = run(id, direction, {((up ? local_ : remote_) / "big.bin").string()}, target, "paced");
     host_.set_hook({});
     EXPECT_EQ(done.dump(), R"({"id":")" + id + R"(","error":null,"cancelled":true,"files":0})");
     if (up) {
@@ -542,6 +562,8 @@ TEST_F(TransferLab, ALocalFolderWithoutWritePermission) {
 // than their own, and those are the connection's to take back: terminals opened while two large
 // downloads run, and a third transfer, all get their channels, and the downloads end whole.
 TEST_F(TransferLab, LargeDownloadsLeaveTheUsersTerminalsAndTransfersTheirChannels) {
+  // 4 MiB a second for each session: the downloads take far longer than what is tried meanwhile.
+  Paced paced(port_, *lab_, 4 << 20);
   write_random(remote_ / "a.bin", 256 << 20, 11);
   write_random(remote_ / "b.bin", 256 << 20, 12);
   write_random(remote_ / "c.bin", 1 << 20, 13);
@@ -555,8 +577,8 @@ TEST_F(TransferLab, LargeDownloadsLeaveTheUsersTerminalsAndTransfersTheirChannel
   fs::create_directories(local_ / "a");
   fs::create_directories(local_ / "b");
   fs::create_directories(local_ / "c");
-  ASSERT_TRUE(start("big-a", "download", {(remote_ / "a.bin").string()}, local_ / "a").ok);
-  ASSERT_TRUE(start("big-b", "download", {(remote_ / "b.bin").string()}, local_ / "b").ok);
+  ASSERT_TRUE(start("big-a", "download", {(remote_ / "a.bin").string()}, local_ / "a", "paced").ok);
+  ASSERT_TRUE(start("big-b", "download", {(remote_ / "b.bin").string()}, local_ / "b", "paced").ok);
   // Both are well into their files: their further sessions have joined.
   auto under_way = [&] {
     std::lock_guard lk(m);
@@ -569,12 +591,15 @@ TEST_F(TransferLab, LargeDownloadsLeaveTheUsersTerminalsAndTransfersTheirChannel
 
   std::vector<std::uint32_t> terms;
   for (int i = 0; i < 6; ++i) {
-    Outcome o = call("term_open", {{"lease", "mac"}, {"cols", 80}, {"rows", 24}});
+    Outcome o = call("term_open", {{"lease", "paced"}, {"cols", 80}, {"rows", 24}});
     EXPECT_TRUE(o.ok) << "terminal " << i + 1 << ": " << o.value.dump();
     if (o.ok) terms.push_back(o.value.get<std::uint32_t>());
   }
-  ojson third = run("small", "download", {(remote_ / "c.bin").string()}, local_ / "c");
+  ojson third = run("small", "download", {(remote_ / "c.bin").string()}, local_ / "c", "paced");
   EXPECT_EQ(third["error"], nullptr) << third.dump();
+  EXPECT_TRUE(host_.wait_done("big-a", 1, 0s).empty() && host_.wait_done("big-b", 1, 0s).empty())
+      << "a download ended before the third transfer";
+  paced.lift();
 
   for (const char* id : {"big-a", "big-b"}) {
     auto done = host_.wait_done(id);
@@ -589,7 +614,10 @@ TEST_F(TransferLab, LargeDownloadsLeaveTheUsersTerminalsAndTransfersTheirChannel
 }
 
 TEST_F(TransferLab, ATerminalAnswersQuicklyWhileABigFileMoves) {
-  Outcome term = call("term_open", {{"lease", "mac"}, {"cols", 80}, {"rows", 24}});
+  // 8 MiB a second for each session until the terminal has been tried: the file keeps moving
+  // for seconds, however fast this machine is.
+  Paced paced(port_, *lab_, 8 << 20);
+  Outcome term = call("term_open", {{"lease", "paced"}, {"cols", 80}, {"rows", 24}});
   ASSERT_TRUE(term.ok) << term.value.dump();
   const auto tid = term.value.get<std::uint32_t>();
   // What the terminal printed, collected as it arrives.
@@ -612,12 +640,13 @@ TEST_F(TransferLab, ATerminalAnswersQuicklyWhileABigFileMoves) {
   ASSERT_TRUE(wait_printed("CAT", 10s)) << printed;
 
   write_random(remote_ / "big.bin", 256 << 20, 7);
-  ASSERT_TRUE(start("bulk", "download", {(remote_ / "big.bin").string()}, local_).ok);
+  ASSERT_TRUE(start("bulk", "download", {(remote_ / "big.bin").string()}, local_, "paced").ok);
   // Each keystroke's echo must come back while the file moves: a terminal queued behind the
   // transfer would wait for its end. How quickly it comes back is the benchmarks' business; here
   // only a bound that a busy machine cannot reach but a stalled terminal would.
   int round_trips = 0;
   for (; host_.wait_done("bulk", 1, 0s).empty(); ++round_trips) {
+    if (round_trips == 5) paced.lift();  // the rest at full speed
     std::string key = "k" + std::to_string(round_trips) + ";";
     type(key);
     ASSERT_TRUE(wait_printed(key, 10s)) << key;

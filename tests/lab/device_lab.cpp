@@ -135,6 +135,18 @@ void DeviceLab::set_password_changed(bool changed) const {
     std::filesystem::remove(flag);
 }
 
+void DeviceLab::pace(std::uint64_t bytes_per_second) const {
+  std::string flag = info_["paced_flag"];
+  if (bytes_per_second == 0) {
+    std::filesystem::remove(flag);
+    return;
+  }
+  // Whole or not at all: the pacer reads the flag while it is being replaced.
+  std::string part = flag + ".part";
+  std::ofstream(part) << bytes_per_second << "\n";
+  std::filesystem::rename(part, flag);
+}
+
 std::optional<std::uint64_t> bytes_written(int pid) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/io");
   std::string key;
