@@ -237,6 +237,24 @@ class TransferLab : public ::testing::Test {
 };
 lab::DeviceLab* TransferLab::lab_ = nullptr;
 
+// The lease of the device whose SFTP sessions answer at the pace the test sets (DeviceLab::pace),
+// so that a large transfer is still running when the test needs it to; the pace is lifted when
+// the test ends, however it ends.
+class Paced {
+ public:
+  Paced(unsigned short portal, const lab::DeviceLab& lab, std::uint64_t bytes_per_second) : lab_(lab) {
+    lab::http(portal, "POST", "/_lab/lease", nlohmann::json{{"id", "paced"}, {"device", "paced"}});
+    lab_.pace(bytes_per_second);
+  }
+  Paced(const Paced&) = delete;
+  Paced& operator=(const Paced&) = delete;
+  ~Paced() { lift(); }
+  void lift() { lab_.pace(0); }
+
+ private:
+  const lab::DeviceLab& lab_;
+};
+
 TEST_F(TransferLab, TreesBothWays) {
   fs::path src = local_ / "tree";
   fs::create_directories(src / "a/b/c");
@@ -359,24 +377,6 @@ TEST_F(TransferLab, RefusalsAndUnknownDirections) {
   EXPECT_EQ(running(), 0u);
 }
 
-// The lease of the device whose SFTP sessions answer at the pace the test sets (DeviceLab::pace),
-// so that a large transfer is still running when the test needs it to; the pace is lifted when
-// the test ends, however it ends.
-class Paced {
- public:
-  Paced(unsigned short portal, const lab::DeviceLab& lab, std::uint64_t bytes_per_second) : lab_(lab) {
-    lab::http(portal, "POST", "/_lab/lease", nlohmann::json{{"id", "paced"}, {"device", "paced"}});
-    lab_.pace(bytes_per_second);
-  }
-  Paced(const Paced&) = delete;
-  Paced& operator=(const Paced&) = delete;
-  ~Paced() { lift(); }
-  void lift() { lab_.pace(0); }
-
- private:
-  const lab::DeviceLab& lab_;
-};
-
 TEST_F(TransferLab, CancelMidFileBothWays) {
   // 8 MiB a second each way for each session: the cancel comes long before the end.
   Paced paced(port_, *lab_, 8 << 20);
@@ -446,24 +446,28 @@ TEST_F(TransferLab, SameIdTwiceAndATunnelCut) {
 }
 
 TEST_F(TransferLab, TwoTransfersAndAListingAtOnce) {
+  // 8 MiB a second each way for each session until the listing is back: the transfers take
+  // seconds, a listing that waited for them would come back after them.
+  Paced paced(port_, *lab_, 8 << 20);
   write_random(local_ / "up.bin", 64 << 20, 5);
   write_random(remote_ / "down.bin", 64 << 20, 6);
   fs::create_directories(remote_ / "up");
   // The browser's own session is open before the transfers start: the listing below must not
   // wait for them, only for its answer.
-  ASSERT_TRUE(call("fs_home", {{"lease", "mac"}}).ok);
-  Outcome p1 = start("p1", "upload", {(local_ / "up.bin").string()}, remote_ / "up");
+  ASSERT_TRUE(call("fs_home", {{"lease", "paced"}}).ok);
+  Outcome p1 = start("p1", "upload", {(local_ / "up.bin").string()}, remote_ / "up", "paced");
   ASSERT_TRUE(p1.ok) << p1.value.dump();
-  Outcome p2 = start("p2", "download", {(remote_ / "down.bin").string()}, local_);
+  Outcome p2 = start("p2", "download", {(remote_ / "down.bin").string()}, local_, "paced");
   ASSERT_TRUE(p2.ok) << p2.value.dump();
   // The file browser is answered meanwhile, on its own session.
-  Outcome list = call("fs_list", {{"lease", "mac"}, {"path", remote_.string()}});
+  Outcome list = call("fs_list", {{"lease", "paced"}, {"path", remote_.string()}});
   EXPECT_TRUE(list.ok) << list.value.dump();
   auto ended = [&](const std::string& id) {
     auto ev = host_.of(id);
     return !ev.empty() && ev.back().name == "transfer-done";
   };
-  EXPECT_FALSE(ended("p1") && ended("p2")) << "the listing waited for both transfers";
+  EXPECT_FALSE(ended("p1") || ended("p2")) << "the listing waited for a transfer";
+  paced.lift();
   auto done1 = host_.wait_done("p1"), done2 = host_.wait_done("p2");
   ASSERT_EQ(done1.size(), 1u);
   ASSERT_EQ(done2.size(), 1u);
