@@ -237,7 +237,7 @@ class TransferLab : public ::testing::Test {
 };
 lab::DeviceLab* TransferLab::lab_ = nullptr;
 
-// The lease of the device whose SFTP sessions answer at the pace the test sets (DeviceLab::pace),
+// The lease of the device whose SFTP sessions move at the pace the test sets (DeviceLab::pace),
 // so that a large transfer is still running when the test needs it to; the pace is lifted when
 // the test ends, however it ends.
 class Paced {

@@ -60,7 +60,7 @@ class DeviceLab {
   // Makes the password-change device ready (creates its flag file) or not.
   void set_password_changed(bool changed) const;
 
-  // Holds each SFTP session of the device "paced" to at most `bytes_per_second` of answers
+  // Holds each SFTP session of the device "paced" to at most `bytes_per_second` each way
   // (those open now, and those opened later), or with 0 lets them go at full speed again.
   void pace(std::uint64_t bytes_per_second) const;
 
